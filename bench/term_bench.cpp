@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "core/base64.h"
@@ -50,6 +52,20 @@ std::string open_terminal(ServedClient& c) {
   }
 }
 
+// User plus system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -89,9 +105,11 @@ int main() {
     c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"},
                        {"args", Json::array({id, base64::encode("seq 1 2000000; echo EN''D-MARK\r")})}});
     auto t0 = Clock::now();
+    double cpu0 = cpu_seconds(c.served.pid);
     std::string out;
     if (!read_until(c, id, "END-MARK", &out)) throw std::runtime_error("output stalled");
     double ours = std::chrono::duration<double>(Clock::now() - t0).count();
+    double back_end_cpu = cpu_seconds(c.served.pid) - cpu0;
     if (out.find("\r\n2000000\r\n") == std::string::npos) throw std::runtime_error("output incomplete");
 
     auto t1 = Clock::now();
@@ -107,6 +125,7 @@ int main() {
     std::printf("seq 1 2000000: kelvane %.3f s (typed command to last byte over the bridge), "
                 "ssh -tt %.3f s (whole command), ratio kelvane/ssh %.2f (target <= 1)\n",
                 ours, theirs, ours / theirs);
+    std::printf("back end CPU during the kelvane run: %.3f s\n", back_end_cpu);
 
     for (int i = 0; i < 10; ++i) {
       std::string more = open_terminal(c);

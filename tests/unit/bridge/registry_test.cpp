@@ -107,6 +107,23 @@ TEST(Events, FramesCarryPayloadOnlyWhenGiven) {
   EXPECT_EQ(event_frame("app:settings-modal", &flag), R"({"event":"app:settings-modal","payload":false})");
 }
 
+// Frames are written by a shortcut for plain strings; they must read exactly as the general writer's.
+TEST(Events, FramesMatchTheGeneralSerializer) {
+  const std::vector<Json> payloads = {
+      Json{{"id", "t1"}, {"data", std::string(100000, 'A')}},
+      Json{{"line", "引号\" 反斜杠\\ 换行\n 制表\t"}, {"n", 3}, {"ok", true}, {"none", nullptr}},
+      Json{{"nested", {{"list", {"a", 1, Json{{"b", "c"}}}}}}, {"empty", Json::object()}},
+      Json{{"bad utf-8", std::string("ab\xff\xfe")}, {"\u00e9key", "v"}},
+      Json::array({"x", "y"}),
+      Json("plain"),
+      Json(2.5),
+  };
+  for (const auto& payload : payloads) {
+    Json frame = {{"event", "e"}, {"payload", payload}};
+    EXPECT_EQ(event_frame("e", &payload), frame.dump(-1, ' ', false, Json::error_handler_t::replace)) << payload;
+  }
+}
+
 TEST(Events, AreDroppedWithoutSinksAndDeliveredToEachSink) {
   struct Collect : EventSink {
     std::vector<std::string> frames;
