@@ -2,12 +2,14 @@
 //   the time for `seq 1 2000000` through a Kelvane terminal until its last byte has arrived as
 //   "term:data" over the bridge, and the same through `ssh -tt ... > /dev/null`; then the back
 //   end's resident memory with ten open idle terminals.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/base64.h"
 #include "fixtures/servers.h"
@@ -66,6 +68,11 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -102,30 +109,34 @@ int main() {
     std::string id = open_terminal(c);
     if (id.empty() || !read_until(c, id, "$ ")) throw std::runtime_error("no terminal");
 
-    c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"},
-                       {"args", Json::array({id, base64::encode("seq 1 2000000; echo EN''D-MARK\r")})}});
-    auto t0 = Clock::now();
-    double cpu0 = cpu_seconds(c.served.pid);
-    std::string out;
-    if (!read_until(c, id, "END-MARK", &out)) throw std::runtime_error("output stalled");
-    double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-    double back_end_cpu = cpu_seconds(c.served.pid) - cpu0;
-    if (out.find("\r\n2000000\r\n") == std::string::npos) throw std::runtime_error("output incomplete");
+    // Three rounds, alternating, so that a busy moment does not decide the result: medians count.
+    std::vector<double> ours, theirs, cpu;
+    for (int round = 0; round < 3; ++round) {
+      c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"},
+                         {"args", Json::array({id, base64::encode("seq 1 2000000; echo EN''D-MARK-" + std::to_string(round) + "\r")})}});
+      auto t0 = Clock::now();
+      double cpu0 = cpu_seconds(c.served.pid);
+      std::string out;
+      if (!read_until(c, id, "END-MARK-" + std::to_string(round), &out)) throw std::runtime_error("output stalled");
+      ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      cpu.push_back(cpu_seconds(c.served.pid) - cpu0);
+      if (out.find("\r\n2000000\r\n") == std::string::npos) throw std::runtime_error("output incomplete");
 
-    auto t1 = Clock::now();
-    auto ssh = fx::run_command({"sh", "-c",
-                                "ssh -tt -i '" + user.key.string() +
-                                    "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
-                                    " -o BatchMode=yes -p " + std::to_string(sshd.port()) + " " + user.name + "@" +
-                                    sshd.host() + " 'seq 1 2000000' > /dev/null"},
-                               std::chrono::seconds(120));
-    double theirs = std::chrono::duration<double>(Clock::now() - t1).count();
-    if (ssh.exit_code != 0) throw std::runtime_error("ssh failed: " + ssh.output);
-
-    std::printf("seq 1 2000000: kelvane %.3f s (typed command to last byte over the bridge), "
+      auto t1 = Clock::now();
+      auto ssh = fx::run_command({"sh", "-c",
+                                  "ssh -tt -i '" + user.key.string() +
+                                      "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+                                      " -o BatchMode=yes -p " + std::to_string(sshd.port()) + " " + user.name + "@" +
+                                      sshd.host() + " 'seq 1 2000000' > /dev/null"},
+                                 std::chrono::seconds(120));
+      theirs.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+      if (ssh.exit_code != 0) throw std::runtime_error("ssh failed: " + ssh.output);
+    }
+    double our_time = median(ours), their_time = median(theirs);
+    std::printf("seq 1 2000000, median of 3: kelvane %.3f s (typed command to last byte over the bridge), "
                 "ssh -tt %.3f s (whole command), ratio kelvane/ssh %.2f (target <= 1)\n",
-                ours, theirs, ours / theirs);
-    std::printf("back end CPU during the kelvane run: %.3f s\n", back_end_cpu);
+                our_time, their_time, our_time / their_time);
+    std::printf("back end CPU during the kelvane run: %.3f s\n", median(cpu));
 
     for (int i = 0; i < 10; ++i) {
       std::string more = open_terminal(c);

@@ -323,7 +323,7 @@ struct Connection::Owner {
 // ---- handshake ---------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const HandshakeConfig& config,
-                                                         std::shared_ptr<void> transport) {
+                                                         std::shared_ptr<Transport> transport) {
   ParsedKey key;
   if (!config.key_pem.empty()) {
     auto parsed = parse_key(config, key);
@@ -438,6 +438,10 @@ Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const Handshak
         return 0;
       },
       nullptr);
+  // No other thread touches the session yet, so the relay can step aside safely here.
+  if (conn->transport_ &&
+      conn->transport_->hand_over(fd, [event = owner->event] { ssh_event_dopoll(event, 10); }))
+    conn->transport_.reset();
   Owner* raw = owner.get();
   conn->owner_ = std::move(owner);
   raw->thread = std::thread([raw] { raw->run(); });

@@ -94,13 +94,28 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
+// What carries the session's bytes when the library does not read the real socket itself
+// (a relay that lets us watch the handshake, a jump channel).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Called once the handshake is over: may give the library the real socket in place of
+  // `session_fd`, so later traffic skips the relay. `read_waiting` lets the library take in what
+  // was already relayed to it. False when the transport must stay in place.
+  virtual bool hand_over(int session_fd, const std::function<void()>& read_waiting) {
+    (void)session_fd;
+    (void)read_waiting;
+    return false;
+  }
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Runs the SSH handshake and authentication over the open socket `fd`, which it takes over.
   // `transport` (a relay, a jump channel) is kept alive until the connection has ended.
   // Errors are the user-facing texts (algorithm mismatch, refused login, refused host key, ...).
   static Result<std::shared_ptr<Connection>> handshake(int fd, const HandshakeConfig& config,
-                                                       std::shared_ptr<void> transport = nullptr);
+                                                       std::shared_ptr<Transport> transport = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -128,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string server_version_;
   HostKey host_key_;
-  std::shared_ptr<void> transport_;  // outlives the session, which reads through it
+  std::shared_ptr<Transport> transport_;  // outlives the session, which reads through it
   std::unique_ptr<Owner> owner_;
 };
 

@@ -1,6 +1,8 @@
 #include "sshx/relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,21 +65,44 @@ Result<std::shared_ptr<Relay>> Relay::over_socket(int socket_fd, Observer observ
 // One thread moves both directions; the observer is dropped as soon as it has seen enough.
 void Relay::pump_socket() {
   std::string buf(kChunk, '\0');
-  bool server_open = true;
   bool session_open = true;
-  while (!stopping_ && (server_open || session_open)) {
-    pollfd p[3] = {{socket_fd_, static_cast<short>(server_open ? POLLIN : 0), 0},
+  bool handed_over = false;
+  while (server_open_ || session_open) {
+    const int mode = mode_.load();
+    if (mode == kStop) break;
+    if (mode == kHandOver) {
+      // The library is not running: what it wrote is all in the pair; pass it on and leave.
+      for (;;) {
+        ssize_t n = ::recv(relay_fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0 || !write_all(socket_fd_, buf.data(), static_cast<size_t>(n))) break;
+      }
+      handed_over = true;
+      break;
+    }
+    {
+      std::lock_guard lock(mode_mu_);
+      if (mode_seen_ != mode) {
+        mode_seen_ = mode;
+        mode_seen_cv_.notify_all();
+      }
+    }
+    const bool read_server = server_open_ && mode == kRun;
+    pollfd p[3] = {{socket_fd_, static_cast<short>(read_server ? POLLIN : 0), 0},
                    {relay_fd_, static_cast<short>(session_open ? POLLIN : 0), 0},
                    {stop_fd_, POLLIN, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[2].revents) break;
-    if (server_open && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (p[2].revents) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(stop_fd_, &count, sizeof count);
+      continue;
+    }
+    if (read_server && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::recv(socket_fd_, buf.data(), buf.size(), 0);
       if (n <= 0) {
-        server_open = false;
+        server_open_ = false;
         ::shutdown(relay_fd_, SHUT_WR);
       } else {
         if (observe_ && !observe_(std::string_view(buf.data(), static_cast<size_t>(n)))) observe_ = nullptr;
@@ -94,9 +119,61 @@ void Relay::pump_socket() {
       }
     }
   }
+  {
+    std::lock_guard lock(mode_mu_);
+    mode_seen_ = handed_over ? kHandOver : kStop;
+    mode_seen_cv_.notify_all();
+  }
+  if (handed_over) return;
   // Either side gone: the other must notice too.
   ::shutdown(relay_fd_, SHUT_RDWR);
   ::shutdown(socket_fd_, SHUT_RDWR);
+}
+
+void Relay::set_mode(int mode) {
+  mode_ = mode;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+}
+
+bool Relay::hand_over(int session_fd, const std::function<void()>& read_waiting) {
+  if (socket_fd_ < 0 || !up_.joinable()) return false;  // over a channel: the relay is the way
+  set_mode(kPause);
+  {
+    std::unique_lock lock(mode_mu_);
+    if (!mode_seen_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return mode_seen_ != kRun; })) {
+      lock.unlock();
+      set_mode(kRun);
+      return false;
+    }
+    if (mode_seen_ != kPause || !server_open_) return false;  // the pump has ended: nothing to hand over
+  }
+  // The server is no longer read; let the library take in what already crossed the pair.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    int waiting = 0;
+    if (::ioctl(session_fd, FIONREAD, &waiting) != 0) waiting = -1;
+    if (waiting == 0) break;
+    if (waiting < 0 || std::chrono::steady_clock::now() > deadline) {
+      set_mode(kRun);
+      return false;
+    }
+    read_waiting();
+  }
+  set_mode(kHandOver);
+  up_.join();
+  {
+    std::lock_guard lock(mode_mu_);
+    if (mode_seen_ != kHandOver) return false;  // stopped on an error instead: leave things as they are
+  }
+  // The library's end keeps its number but now reads and writes the real socket.
+  int flags = ::fcntl(session_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(socket_fd_, F_SETFL, flags);
+  if (::dup2(socket_fd_, session_fd) < 0) return false;
+  ::close(socket_fd_);
+  ::close(relay_fd_);
+  socket_fd_ = relay_fd_ = -1;
+  return true;
 }
 
 Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> channel, Observer observe) {
@@ -131,11 +208,7 @@ Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> chan
 }
 
 Relay::~Relay() {
-  stopping_ = true;
-  if (stop_fd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
-  }
+  if (stop_fd_ >= 0) set_mode(kStop);
   if (relay_fd_ >= 0) ::shutdown(relay_fd_, SHUT_RDWR);
   if (channel_) channel_->close();
   if (up_.joinable()) up_.join();

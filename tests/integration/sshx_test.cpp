@@ -315,7 +315,10 @@ TEST_F(SshxTest, ReachesTheServerThroughEachProxy) {
     ASSERT_TRUE(relay.ok());
     auto conn = Connection::handshake(relay.value()->session_fd(), password_config(*sshd_), relay.value());
     ASSERT_TRUE(conn.ok()) << conn.error().message;
+    // Once the handshake has been watched, the library talks to the real socket.
+    EXPECT_TRUE(relay.value()->handed_over()) << c.proxy.type;
     EXPECT_EQ(run(*conn.value(), "echo via").first, "via\n");
+    EXPECT_EQ(run(*conn.value(), "seq 1 300000 | cksum").first, fx::run_command({"sh", "-c", "seq 1 300000 | cksum"}).output);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "远程软件版本: " + sshd_->banner());
     EXPECT_EQ(lines[1].rfind("密钥交换算法: ", 0), 0u);
