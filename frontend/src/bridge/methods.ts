@@ -63,6 +63,7 @@ export interface Methods {
   ProbeLatency: { args: [string, number]; result: LatencyResult };
   ClipboardGetText: { args: []; result: string };
   ClipboardSetText: { args: [string]; result: void };
+  BrowserOpenURL: { args: [string]; result: void };
   WindowHide: { args: []; result: void };
   WindowMinimise: { args: []; result: void };
   IsTrayAvailable: { args: []; result: boolean };
