@@ -117,6 +117,15 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     assert.equal(await page.getByTestId('hostkey-dialog').count(), 0);
     await typeInTerminal(page, 'echo again-$((40+2))');
     await waitForTerminalText(page, 'again-42');
+
+    // A dangerous command is held back until confirmed; cancelling sends nothing.
+    await typeInTerminal(page, 'sudo rm -rf /tmp/kelvane-e2e-none; echo sent-anyway');
+    const dialog = page.getByTestId('dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /高危命令确认.*即将发送高危命令：「sudo rm -rf \/tmp\/kelvane-e2e-none」/);
+    await dialog.getByTestId('dialog-cancel').click();
+    await page.waitForTimeout(500);
+    assert.doesNotMatch(await terminalText(page), /^sent-anyway$/m);
   });
 
   test('quick connect opens a terminal without saving a session', async () => {
@@ -137,6 +146,7 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     await page.getByTestId('nav-connections').click();
     const names = await page.locator('[data-testid^="session-"]').evaluateAll((rows) => rows.map((r) => r.dataset.testid));
     assert.deepEqual(names, ['session-本机 sshd']);
+    await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-connections.png') });
     assert.deepEqual(problems, []);
   });
 });
