@@ -849,10 +849,7 @@ export const useWorkbench = defineStore('workbench', () => {
       toast('会话已不存在，无法重新连接', 'error');
       return;
     }
-    if (tab.state === 'open') {
-      void invoke(bridge, 'TermClose', tab.id).catch(() => {});
-      return;
-    }
+    if (tab.state === 'open') return;
     if (reconnecting.has(tab.sessionId) || connecting.value.has(tab.sessionId)) return;
     await openSession(tab.sessionId, { replace: tab });
   }
