@@ -11,14 +11,17 @@ const CALL = `
   window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 900000 + Math.floor(Math.random() * 1e5), method, args }))
     .then((text) => done(JSON.parse(text)), (err) => done({ error: String(err) }));`;
 
-// Records events the page receives and answers close requests when asked to.
+// Records events the page receives. With true it answers close requests itself; with false close
+// requests are kept from the page, whose workbench would otherwise acknowledge them.
 const WATCH = `
   const original = window.__kelvaneEvent;
   window.__seen = [];
   window.__kelvaneEvent = (frame) => {
     window.__seen.push(frame);
-    if (frame.event === 'app:close-request' && arguments[0])
+    if (frame.event === 'app:close-request') {
+      if (!arguments[0]) return;
       window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 1, method: 'CloseRequestAck', args: [] }));
+    }
     if (original) original(frame);
   };`;
 

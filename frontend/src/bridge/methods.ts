@@ -1,14 +1,72 @@
+import type {
+  AppState,
+  Folder,
+  KeyItem,
+  LaunchInfo,
+  LatencyResult,
+  OpenResult,
+  Session,
+  SessionListResult,
+  SessionSys,
+  Settings,
+  ViewInfo,
+} from './records';
 import type { Bridge } from './types';
 
-export interface AppState {
-  version: string;
-  dataDir: string;
-  vaultKeyReset: boolean;
-}
+export type { AppState };
 
-/** Argument and result types of each back-end method. */
+/** Argument and result types of the back-end methods the front end calls. */
 export interface Methods {
+  GetLaunchInfo: { args: []; result: LaunchInfo };
   GetAppState: { args: []; result: AppState };
+  CloseRequestAck: { args: []; result: void };
+  ConfirmQuit: { args: []; result: void };
+  GetSettings: { args: []; result: Settings };
+  SaveSettings: { args: [Settings]; result: void };
+  GetUiState: { args: []; result: Record<string, string> };
+  SaveUiState: { args: [Record<string, string>]; result: void };
+  WorkspaceLoad: { args: []; result: string };
+  WorkspaceSave: { args: [string]; result: void };
+  GetTransferHistory: { args: []; result: string };
+  SaveTransferHistory: { args: [string]; result: void };
+  ListSessions: { args: []; result: SessionListResult };
+  GetSessionDetail: { args: [string]; result: Session };
+  SaveSession: { args: [Session]; result: Session };
+  DeleteSession: { args: [string]; result: void };
+  SetSessionFavorite: { args: [string, boolean]; result: void };
+  ReorderSessions: { args: [string, string[]]; result: void };
+  SetSessionPassword: { args: [string, string]; result: void };
+  SaveFolder: { args: [Folder]; result: Folder };
+  DeleteFolder: { args: [string]; result: void };
+  ListKeys: { args: []; result: KeyItem[] };
+  SaveKey: { args: [KeyItem, string]; result: KeyItem };
+  GenerateKey: { args: [string, string, string]; result: KeyItem };
+  DeleteKey: { args: [string]; result: void };
+  TermOpen: { args: [string, number, number]; result: OpenResult };
+  TermOpenAdhoc: { args: [Session, number, number]; result: OpenResult };
+  TermWrite: { args: [string, string]; result: void };
+  TermResize: { args: [string, number, number]; result: void };
+  TermSetEncoding: { args: [string, string]; result: void };
+  TermClose: { args: [string]; result: void };
+  TestSession: { args: [Session]; result: string };
+  ConfirmHostKey: { args: [string, boolean, boolean]; result: void };
+  ExpandQuickText: { args: [string, string]; result: string };
+  ExportTextFile: { args: [string, string, string]; result: string };
+  SftpOpen: { args: [string]; result: ViewInfo };
+  SftpClose: { args: [string]; result: void };
+  LocalOpen: { args: [string]; result: void };
+  LocalReveal: { args: [string]; result: void };
+  MonitorStart: { args: [string, number]; result: { id: string; state: string; message: string } };
+  MonitorStop: { args: [string]; result: void };
+  MonitorSetInterval: { args: [string, number]; result: void };
+  CollectSessionInfo: { args: [string]; result: SessionSys };
+  ProbeLatency: { args: [string, number]; result: LatencyResult };
+  ClipboardGetText: { args: []; result: string };
+  ClipboardSetText: { args: [string]; result: void };
+  BrowserOpenURL: { args: [string]; result: void };
+  WindowHide: { args: []; result: void };
+  WindowMinimise: { args: []; result: void };
+  IsTrayAvailable: { args: []; result: boolean };
 }
 
 export function invoke<M extends keyof Methods>(
@@ -17,4 +75,13 @@ export function invoke<M extends keyof Methods>(
   ...args: Methods[M]['args']
 ): Promise<Methods[M]['result']> {
   return bridge.call<Methods[M]['result']>(method, ...args);
+}
+
+/** The back end's answer for a method it does not have (yet). */
+export function isUnknownMethod(err: unknown): boolean {
+  return err instanceof Error && err.message.startsWith('未知方法');
+}
+
+export function errorText(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
 }

@@ -1,0 +1,315 @@
+import { createPinia, setActivePinia } from 'pinia';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createApp } from 'vue';
+import { bridgeKey } from '../bridge';
+import { FakeBridge } from '../bridge/fake';
+import { emptySession, fallbackSettings, type Session, type Settings } from '../bridge/records';
+import { useWorkbench, type TermSink } from './workbench';
+
+function session(id: string, over: Partial<Session> = {}): Session {
+  return { ...emptySession(), id, name: id, host: `${id}.example`, port: 22, protocol: 'ssh', username: 'root', authType: 'password', ...over };
+}
+
+interface Setup {
+  sessions?: Session[];
+  settings?: Partial<Settings>;
+  workspace?: string;
+}
+
+/** A workbench on a fake back end that answers the boot calls and opens terminals t1, t2, …. */
+function setup(opts: Setup = {}) {
+  const bridge = new FakeBridge();
+  let termNo = 0;
+  const saved: Record<string, unknown[]> = {};
+  bridge
+    .handle('GetUiState', () => ({}))
+    .handle('SaveUiState', () => undefined)
+    .handle('GetAppState', () => ({ version: '1.0.0', dataDir: '/d', vaultKeyReset: false }))
+    .handle('ListSessions', () => ({ folders: [], sessions: opts.sessions ?? [] }))
+    .handle('GetSettings', () => ({ ...fallbackSettings(), ...opts.settings }))
+    .handle('SaveSettings', (s) => void (saved.settings = [s]))
+    .handle('GetTransferHistory', () => '')
+    .handle('WorkspaceLoad', () => opts.workspace ?? '')
+    .handle('WorkspaceSave', (text) => void (saved.workspace = [text]))
+    .handle('TermOpen', (sid) => ({ id: `t${++termNo}`, sessionId: sid, protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }))
+    .handle('TermClose', () => undefined)
+    .handle('TermWrite', () => undefined)
+    .handle('SftpOpen', (sid) => ({ id: `v-${String(sid)}`, home: '/home/kvtest', serverVersion: '3' }))
+    .handle('SftpClose', () => undefined)
+    .handle('SetSessionPassword', () => undefined)
+    .handle('CloseRequestAck', () => undefined)
+    .handle('ConfirmQuit', () => undefined)
+    .handle('ConfirmHostKey', () => undefined);
+  const app = createApp({});
+  app.provide(bridgeKey, bridge);
+  const pinia = createPinia();
+  app.use(pinia);
+  setActivePinia(pinia);
+  const wb = app.runWithContext(() => useWorkbench());
+  return { bridge, wb, saved };
+}
+
+const calls = (bridge: FakeBridge, method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
+
+/** Lets every pending promise chain run (fake timers do not hold these). */
+async function settle(): Promise<void> {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+function recordingSink() {
+  const seen: string[] = [];
+  const sink: TermSink = {
+    data: (bytes) => seen.push(`data:${new TextDecoder().decode(bytes)}`),
+    exit: (e) => seen.push(`exit:${e.code}`),
+    note: (text) => seen.push(`note:${text}`),
+  };
+  return { seen, sink };
+}
+
+describe('password chain', () => {
+  it('asks for the target, then each "ask" jump host, target first, before opening', async () => {
+    const { bridge, wb } = setup({
+      sessions: [
+        session('web', { authType: 'ask', username: 'deploy', jumpSessionId: 'hop1' }),
+        session('hop1', { authType: 'ask', username: '', jumpSessionId: 'hop2' }),
+        session('hop2', { authType: 'ask', username: 'ops' }),
+      ],
+      settings: { showConnLog: false },
+    });
+    await wb.boot();
+    const opening = wb.openSession('web');
+    const asked: string[] = [];
+    for (const answer of ['pw-web', 'pw-hop1', 'pw-hop2']) {
+      await settle();
+      const d = wb.dialog!;
+      expect(d.title).toBe('输入密码');
+      asked.push(d.message);
+      d.resolve(answer);
+    }
+    expect(await opening).not.toBeNull();
+    expect(asked).toEqual(['为「web」输入 deploy 的密码', '为「hop1」输入 登录用户 的密码', '为「hop2」输入 ops 的密码']);
+    expect(calls(bridge, 'SetSessionPassword')).toEqual([
+      ['web', 'pw-web'],
+      ['hop1', 'pw-hop1'],
+      ['hop2', 'pw-hop2'],
+    ]);
+    expect(calls(bridge, 'TermOpen')).toEqual([['web', 120, 32]]);
+  });
+
+  it('a cancelled prompt stops the chain and the connection', async () => {
+    const { bridge, wb } = setup({
+      sessions: [session('web', { authType: 'ask', jumpSessionId: 'hop' }), session('hop', { authType: 'ask' })],
+    });
+    await wb.boot();
+    const opening = wb.openSession('web');
+    await settle();
+    wb.dialog!.resolve('pw');
+    await settle();
+    wb.dialog!.resolve(null);
+    expect(await opening).toBeNull();
+    expect(calls(bridge, 'SetSessionPassword')).toEqual([['web', 'pw']]);
+    expect(calls(bridge, 'TermOpen')).toEqual([]);
+  });
+
+  it('skips sessions that are open and stops after 8 hops or a cycle', async () => {
+    const chain = Array.from({ length: 12 }, (_, i) =>
+      session(`h${i}`, { authType: 'ask', jumpSessionId: i < 11 ? `h${i + 1}` : 'h0' }),
+    );
+    const { wb } = setup({ sessions: chain, settings: { showConnLog: false } });
+    await wb.boot();
+    const asked: string[] = [];
+    const chainDone = wb.passwordChain(chain[0]!);
+    for (;;) {
+      await settle();
+      const d = wb.dialog;
+      if (!d) break;
+      asked.push(d.message.slice(2, 4));
+      d.resolve('x');
+    }
+    expect(await chainDone).toBe(true);
+    expect(asked).toEqual(['h0', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'h7', 'h8']);
+  });
+});
+
+describe('terminal output and end', () => {
+  it('keeps output that arrives before the view attaches', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+    await wb.boot();
+    const tab = await wb.openSession('s');
+    bridge.emit('term:data', { id: tab!.id, data: btoa('login: ') });
+    const { seen, sink } = recordingSink();
+    wb.attachTerm(tab!.id, sink);
+    bridge.emit('term:data', { id: tab!.id, data: btoa('$ ') });
+    expect(seen).toEqual(['data:login: ', 'data:$ ']);
+  });
+
+  describe('automatic reconnect', () => {
+    beforeEach(() => void vi.useFakeTimers());
+    afterEach(() => void vi.useRealTimers());
+
+    it('tries three times two seconds apart, then gives up with a hint', async () => {
+      const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+      await wb.boot();
+      const tab = (await wb.openSession('s'))!;
+      const { seen, sink } = recordingSink();
+      wb.attachTerm(tab.id, sink);
+      bridge.handle('TermOpen', () => {
+        throw new Error('连接 s.example:22 失败: refused');
+      });
+      bridge.emit('term:exit', { id: tab.id, code: -1, message: 'EOF' });
+      expect(wb.tabs[0]!.state).toBe('closed');
+      await settle();
+      expect(seen).toEqual(['exit:-1', 'note:── 连接已断开，正在自动重连（第 1/3 次）… ──']);
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(calls(bridge, 'TermOpen')).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(calls(bridge, 'TermOpen')).toHaveLength(2);
+      await vi.advanceTimersByTimeAsync(4000);
+      expect(calls(bridge, 'TermOpen')).toHaveLength(4);
+      expect(seen.slice(2)).toEqual([
+        'note:── 连接已断开，正在自动重连（第 2/3 次）… ──',
+        'note:── 连接已断开，正在自动重连（第 3/3 次）… ──',
+        'note:── 自动重连失败（已尝试 3 次），可右键标签选「重新连接」──',
+      ]);
+      expect(wb.toasts).toEqual([]);
+    });
+
+    it('reopens in place, says so 350 ms later and returns to the tracked directory', async () => {
+      const { bridge, wb } = setup({ sessions: [session('a'), session('s')], settings: { showConnLog: false } });
+      await wb.boot();
+      await wb.openSession('a');
+      const tab = (await wb.openSession('s'))!;
+      await settle();
+      wb.setTermCwd('s', "/srv/it's");
+      const { seen, sink } = recordingSink();
+      wb.attachTerm(tab.id, sink);
+      bridge.emit('term:exit', { id: tab.id, code: -1, message: 'EOF' });
+      await vi.advanceTimersByTimeAsync(2000);
+      const reopened = wb.tabs.find((t) => t.uid === tab.uid)!;
+      expect(reopened).toMatchObject({ id: 't3', state: 'open', sessionId: 's' });
+      expect(wb.tabs.filter((t) => t.kind === 'term').map((t) => t.id)).toEqual(['t1', 't3']);
+      wb.attachTerm('t3', sink);
+      await vi.advanceTimersByTimeAsync(350);
+      expect(seen[seen.length - 1]).toBe('note:── 已自动重连 ──');
+      await vi.advanceTimersByTimeAsync(50);
+      expect(calls(bridge, 'TermWrite')).toEqual([['t3', btoa(`cd -- '/srv/it'\\''s'\n`)]]);
+    });
+
+    it.each([
+      ['an ad-hoc terminal', { autoReconnect: true }, true],
+      ['the setting off', { autoReconnect: false }, false],
+    ])('never reconnects %s', async (_name, settings, adhoc) => {
+      const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false, ...settings } });
+      bridge.handle('TermOpenAdhoc', (s) => ({ id: 'ta', sessionId: `adhoc:${(s as Session).id}`, protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }));
+      await wb.boot();
+      const tab = adhoc ? await wb.openAdhoc(session('', { host: '10.0.0.9' })) : await wb.openSession('s');
+      bridge.emit('term:exit', { id: tab!.id, code: 0, message: '' });
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(calls(bridge, 'TermOpen').length).toBe(adhoc ? 0 : 1);
+    });
+  });
+});
+
+describe('workspace', () => {
+  it('saves the terminals on quit and reopens them in order at the next start', async () => {
+    const sessions = [session('a'), session('b')];
+    const first = setup({ sessions, settings: { showConnLog: false } });
+    await first.wb.boot();
+    await first.wb.openSession('a');
+    await first.wb.openSession('b');
+    first.wb.activate(first.wb.tabs.find((t) => t.sessionId === 'a' && t.kind === 'term')!.id);
+    await first.wb.quit();
+    const text = first.saved.workspace![0] as string;
+    expect(JSON.parse(text)).toEqual({ tabs: [{ sessionId: 'a', name: 'a' }, { sessionId: 'b', name: 'b' }], active: 'a' });
+    expect(calls(first.bridge, 'ConfirmQuit')).toHaveLength(1);
+
+    const second = setup({ sessions, workspace: text });
+    await second.wb.boot();
+    expect(calls(second.bridge, 'TermOpen')).toEqual([
+      ['a', 120, 32],
+      ['b', 120, 32],
+    ]);
+    expect(second.wb.tabs.filter((t) => t.kind === 'term').map((t) => t.sessionId)).toEqual(['a', 'b']);
+    expect(second.wb.currentTerm?.sessionId).toBe('a');
+    expect(second.wb.dialogs).toEqual([]);
+  });
+
+  it('quitting without terminals saves the empty text; the close request is acknowledged first', async () => {
+    const { bridge, wb, saved } = setup({ settings: { closeAction: 'exit' } });
+    await wb.boot();
+    bridge.emit('app:close-request');
+    await settle();
+    expect(saved.workspace).toEqual(['']);
+    expect(bridge.calls.map((c) => c.method).filter((m) => ['CloseRequestAck', 'WorkspaceSave', 'ConfirmQuit'].includes(m))).toEqual([
+      'CloseRequestAck',
+      'WorkspaceSave',
+      'ConfirmQuit',
+    ]);
+  });
+});
+
+describe('boot and events', () => {
+  it.each([
+    ['an empty font and size 15', { fontFamily: '', fontSize: 15 }, true],
+    ['size 0', { fontSize: 0 }, true],
+    ['the user’s own font', { fontFamily: 'Fira Code', fontSize: 16 }, false],
+  ])('migrates %s', async (_name, stored, changes) => {
+    const { wb, saved } = setup({ settings: stored });
+    await wb.boot();
+    if (changes) {
+      expect(saved.settings?.[0]).toMatchObject({ fontFamily: expect.stringMatching(/^"JetBrains Mono"/), fontSize: 14 });
+      expect(wb.settings.fontFamily).toMatch(/^"JetBrains Mono"/);
+    } else {
+      expect(saved.settings).toBeUndefined();
+    }
+  });
+
+  it('feeds the connection dialog: stages only rise, a repeated error line is dropped', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')] });
+    await wb.boot();
+    let finish: (v: unknown) => void = () => {};
+    bridge.handle('TermOpen', () => new Promise((resolve, reject) => (finish = () => reject(new Error('认证失败：x')))));
+    const opening = wb.openSession('s');
+    await settle();
+    bridge.emit('conn:log', { sid: 's', kind: 'info', stage: 3, line: '正在协商' });
+    bridge.emit('conn:log', { sid: 's', kind: 'info', stage: 2, line: '正在连接' });
+    bridge.emit('conn:log', { sid: 'other', kind: 'info', stage: 4, line: '别的会话' });
+    bridge.emit('conn:log', { sid: 's', kind: 'error', stage: 0, line: '认证失败：x' });
+    bridge.emit('conn:log', { sid: 's', kind: 'error', stage: 0, line: '认证失败：x' });
+    finish(null);
+    await opening;
+    const d = wb.connDialog!;
+    expect(d.stage).toBe(3);
+    expect(d.state).toBe('error');
+    expect(d.lines.map((l) => `${l.kind}:${l.text}`)).toEqual(['info:正在协商', 'info:正在连接', 'error:认证失败：x']);
+    expect(wb.toasts.map((t) => t.message)).toEqual(['打开终端失败：认证失败：x']);
+  });
+
+  it('answers host-key questions in order with ConfirmHostKey', async () => {
+    const { bridge, wb } = setup();
+    await wb.boot();
+    const prompt = { host: 'h', port: 22, keyType: 'ssh-ed25519', fingerprint: 'SHA256:x', status: 'unknown', oldFingerprint: '' };
+    bridge.emit('hostkey:prompt', { ...prompt, reqId: 'r1' });
+    bridge.emit('hostkey:prompt', { ...prompt, reqId: 'r2' });
+    expect(wb.hostKeyPrompt?.reqId).toBe('r1');
+    await wb.answerHostKey(true, true);
+    await wb.answerHostKey(false, false);
+    expect(calls(bridge, 'ConfirmHostKey')).toEqual([
+      ['r1', true, true],
+      ['r2', false, false],
+    ]);
+    expect(wb.hostKeyPrompt).toBeNull();
+  });
+
+  it('tolerates back-end methods that do not exist yet', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+    await wb.boot();
+    const tab = await wb.openSession('s');
+    await settle();
+    expect(tab).not.toBeNull();
+    expect(calls(bridge, 'MonitorStart')).toHaveLength(1);
+    expect(wb.tabs.map((t) => t.kind)).toEqual(['term', 'sftp']);
+    expect(wb.termCwd).toEqual({ s: '/home/kvtest' });
+    expect(wb.toasts).toEqual([]);
+  });
+});

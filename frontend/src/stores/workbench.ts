@@ -1,0 +1,1181 @@
+// The workbench: the one store that subscribes to back-end events and drives every flow that spans
+// several bridge calls (opening terminals, passwords, reconnecting, closing, workspace, transfers).
+import { defineStore } from 'pinia';
+import { computed, ref, shallowRef } from 'vue';
+import { useBridge, type Bridge } from '../bridge';
+import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
+import {
+  DEFAULT_FONT_FAMILY,
+  fallbackSettings,
+  type AppState,
+  type ConnLogEvent,
+  type Folder,
+  type HostKeyPrompt,
+  type JobEvent,
+  type OpenResult,
+  type Session,
+  type Settings,
+  type TermDataEvent,
+  type TermExitEvent,
+  type ViewInfo,
+} from '../bridge/records';
+import { shellQuote } from '../base/shell';
+import { loadTransferHistory, parseWorkspace, transferHistoryText, workspaceText, type Job } from '../base/workspace';
+
+export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
+
+export interface TermTabData extends OpenResult {
+  openedAt: number;
+  split?: { dir: 'v' | 'h'; ratio: number; termId: string };
+}
+
+export interface Tab {
+  /** Stable for the life of the tab, also across reconnects that change `id`. */
+  uid: number;
+  id: string;
+  kind: TabKind;
+  title: string;
+  sessionId: string;
+  closable: boolean;
+  pinned: boolean;
+  state: 'open' | 'closed';
+  data: Record<string, unknown>;
+}
+
+export interface Toast {
+  id: number;
+  type: 'info' | 'success' | 'warning' | 'error';
+  message: string;
+  actions: { label: string; run: () => void }[];
+  placement: 'top' | 'bottom-right';
+}
+
+export interface DialogRequest {
+  id: number;
+  kind: 'confirm' | 'prompt';
+  title: string;
+  message: string;
+  okText: string;
+  danger: boolean;
+  password: boolean;
+  resolve: (answer: string | boolean | null) => void;
+}
+
+export interface ConnDialog {
+  sid: string;
+  name: string;
+  stage: number;
+  lines: { time: string; kind: 'ok' | 'error' | 'info'; text: string }[];
+  state: 'running' | 'ok' | 'error';
+}
+
+/** What a terminal view offers the store; output for a terminal without a view waits for one. */
+export interface TermSink {
+  data(bytes: Uint8Array): void;
+  exit(event: TermExitEvent): void;
+  note(text: string): void;
+}
+
+type Pending = { kind: 'data'; bytes: Uint8Array } | { kind: 'exit'; event: TermExitEvent } | { kind: 'note'; text: string };
+
+interface ClosedEntry {
+  kind: TabKind;
+  sessionId: string;
+  title: string;
+  viewId?: string;
+}
+
+export const CONN_STAGES = ['初始化配置', '连接到服务器', '配置连接协议', '身份认证'];
+export const RECONNECT_LIMIT = 3;
+const PENDING_LIMIT = 4 * 1024 * 1024;
+const HOSTKEY_WAIT_MS = 120_000;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function decodeBase64(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export function encodeBase64(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function clock(d = new Date()): string {
+  return d.toTimeString().slice(0, 8);
+}
+
+export const useWorkbench = defineStore('workbench', () => {
+  const bridge: Bridge = useBridge();
+
+  const booted = ref(false);
+  const appState = ref<AppState | null>(null);
+  const settings = ref<Settings>(fallbackSettings());
+  const folders = ref<Folder[]>([]);
+  const sessions = ref<Session[]>([]);
+  const tabs = ref<Tab[]>([]);
+  const activeTab = ref('');
+  const lastMainTab = ref('');
+  const toasts = ref<Toast[]>([]);
+  const jobs = ref<Job[]>([]);
+  const hostKeys = ref<HostKeyPrompt[]>([]);
+  const historyDirty = ref(0);
+  const connecting = ref(new Set<string>());
+  const page = ref<'connections' | 'workbench' | 'keys'>('connections');
+  const sideOpen = ref(true);
+  const sideWidth = ref(268);
+  const monitorOpen = ref(false);
+  const monitorWidth = ref(280);
+  const termCwd = ref<Record<string, string>>({});
+  const dialogs = ref<DialogRequest[]>([]);
+  const connDialog = ref<ConnDialog | null>(null);
+  const settingsModal = ref(false);
+  const closeQuestionOpen = ref(false);
+  const quickConnectOpen = ref(false);
+  const sessionEditor = ref<{ sessionId: string; folderId: string } | null>(null);
+  const folderEditor = ref<{ folderId: string; parentId: string } | null>(null);
+  const uiState = ref<Record<string, string>>({});
+  const closedStack = shallowRef<ClosedEntry[]>([]);
+
+  let nextUid = 1;
+  let nextToast = 1;
+  let nextDialog = 1;
+  const termSinks = new Map<string, TermSink>();
+  const termPending = new Map<string, { items: Pending[]; bytes: number }>();
+  const reconnecting = new Set<string>();
+  const sftpOpening = new Map<string, Promise<Tab | null>>();
+  const monitorOpening = new Map<string, Promise<void>>();
+  const rateSamples = new Map<string, { done: number; at: number }>();
+  let uiPending: Record<string, string> = {};
+  let uiTimer: ReturnType<typeof setTimeout> | null = null;
+  let historyTimer: ReturnType<typeof setTimeout> | null = null;
+  let layoutTimer: ReturnType<typeof setTimeout> | null = null;
+  let unsubscribe: (() => void)[] = [];
+
+  // ---- small helpers ----
+
+  const mainTabs = computed(() => tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor'));
+  const currentTerm = computed<Tab | null>(() => {
+    const active = tabs.value.find((t) => t.id === activeTab.value);
+    const main = active && active.kind !== 'sftp' && active.kind !== 'monitor' ? active : tabs.value.find((t) => t.id === lastMainTab.value);
+    return main && main.kind === 'term' ? main : null;
+  });
+  const hostKeyPrompt = computed(() => hostKeys.value[0] ?? null);
+  const dialog = computed(() => dialogs.value[0] ?? null);
+
+  function sessionById(id: string): Session | undefined {
+    return sessions.value.find((s) => s.id === id);
+  }
+
+  function openTermsOf(sessionId: string, except?: Tab): Tab[] {
+    return tabs.value.filter((t) => t.kind === 'term' && t.sessionId === sessionId && t.state === 'open' && t !== except);
+  }
+
+  async function optional<T>(call: () => Promise<T>): Promise<T | null> {
+    try {
+      return await call();
+    } catch (err) {
+      if (isUnknownMethod(err)) return null;
+      throw err;
+    }
+  }
+
+  // ---- toasts and dialogs ----
+
+  function toast(
+    message: string,
+    type: Toast['type'] = 'info',
+    opts: { duration?: number; actions?: Toast['actions']; placement?: Toast['placement'] } = {},
+  ): void {
+    const id = nextToast++;
+    toasts.value.push({ id, type, message, actions: opts.actions ?? [], placement: opts.placement ?? 'top' });
+    setTimeout(() => dismissToast(id), opts.duration ?? 3600);
+  }
+
+  function dismissToast(id: number): void {
+    toasts.value = toasts.value.filter((t) => t.id !== id);
+  }
+
+  function ask(kind: DialogRequest['kind'], opts: Partial<DialogRequest> & { title: string; message: string }) {
+    return new Promise<string | boolean | null>((resolve) => {
+      const id = nextDialog++;
+      dialogs.value.push({
+        kind,
+        okText: '确定',
+        danger: false,
+        password: false,
+        ...opts,
+        id,
+        resolve: (answer) => {
+          dialogs.value = dialogs.value.filter((d) => d.id !== id);
+          resolve(answer);
+        },
+      });
+    });
+  }
+
+  async function confirm(opts: { title: string; message: string; okText?: string; danger?: boolean }): Promise<boolean> {
+    return (await ask('confirm', opts)) === true;
+  }
+
+  async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean }): Promise<string | null> {
+    const answer = await ask('prompt', opts);
+    return typeof answer === 'string' ? answer : null;
+  }
+
+  // ---- UI state ----
+
+  function uiGet(key: string): string | undefined {
+    return uiState.value[key];
+  }
+
+  function uiSet(key: string, value: string): void {
+    uiState.value = { ...uiState.value, [key]: value };
+    uiPending[key] = value;
+    if (uiTimer !== null) return;
+    uiTimer = setTimeout(() => {
+      uiTimer = null;
+      const batch = uiPending;
+      uiPending = {};
+      invoke(bridge, 'SaveUiState', batch).catch(() => {});
+    }, 400);
+  }
+
+  async function loadUiState(): Promise<void> {
+    let map: Record<string, string> = {};
+    try {
+      map = (await invoke(bridge, 'GetUiState')) ?? {};
+    } catch {
+      map = {};
+    }
+    const moved: Record<string, string> = {};
+    try {
+      for (let i = window.localStorage.length - 1; i >= 0; i--) {
+        const key = window.localStorage.key(i);
+        if (!key || !key.startsWith('sterrow.') || key.startsWith('sterrow.split.')) continue;
+        const value = window.localStorage.getItem(key);
+        if (!(key in map) && value !== null) moved[key] = value;
+        window.localStorage.removeItem(key);
+      }
+    } catch {
+      // No local storage: nothing to move.
+    }
+    uiState.value = { ...map, ...moved };
+    if (Object.keys(moved).length) await invoke(bridge, 'SaveUiState', moved).catch(() => {});
+  }
+
+  // ---- settings and layout ----
+
+  function clampLayout(): void {
+    const w = typeof window !== 'undefined' ? window.innerWidth : 1280;
+    sideWidth.value = Math.min(Math.max(sideWidth.value, 260), Math.max(480, w * 0.6));
+    monitorWidth.value = Math.min(Math.max(monitorWidth.value, 264), Math.min(560, Math.max(264, w * 0.5)));
+  }
+
+  function applyTheme(s: Settings): void {
+    if (typeof document === 'undefined') return;
+    const root = document.documentElement.style;
+    if (s.accentColor) root.setProperty('--accent', s.accentColor);
+    else root.removeProperty('--accent');
+    if (s.bgColor) root.setProperty('--bg', s.bgColor);
+    else root.removeProperty('--bg');
+  }
+
+  async function loadSettings(): Promise<void> {
+    const loaded = { ...fallbackSettings(), ...(await invoke(bridge, 'GetSettings')) };
+    let changed = false;
+    if (!loaded.fontFamily.trim()) {
+      loaded.fontFamily = DEFAULT_FONT_FAMILY;
+      changed = true;
+    }
+    if (loaded.fontSize === 0 || loaded.fontSize === 15) {
+      loaded.fontSize = 14;
+      changed = true;
+    }
+    settings.value = loaded;
+    if (changed) await invoke(bridge, 'SaveSettings', loaded).catch(() => {});
+    applyTheme(loaded);
+    if (loaded.layoutSideW > 0) sideWidth.value = loaded.layoutSideW;
+    if (loaded.layoutMonitorW > 0 && loaded.layoutMonitorW !== 400 && loaded.layoutMonitorW !== 360)
+      monitorWidth.value = loaded.layoutMonitorW;
+    clampLayout();
+    const interval = monitorInterval();
+    for (const t of tabs.value.filter((t) => t.kind === 'monitor'))
+      void optional(() => invoke(bridge, 'MonitorSetInterval', t.id, interval)).catch(() => {});
+  }
+
+  function monitorInterval(): number {
+    return settings.value.monitorIntervalSec > 0 ? settings.value.monitorIntervalSec : 2;
+  }
+
+  async function saveSettings(patch: Partial<Settings>): Promise<void> {
+    const next = { ...settings.value, ...patch };
+    if (next.keepaliveSec !== undefined) next.keepaliveSec = Math.min(Math.max(next.keepaliveSec, 0), 600);
+    next.editorFontSize = Math.min(Math.max(next.editorFontSize, 0), 40);
+    settings.value = next;
+    await invoke(bridge, 'SaveSettings', next);
+  }
+
+  function setLayoutWidth(which: 'side' | 'monitor', px: number): void {
+    if (which === 'side') sideWidth.value = px;
+    else monitorWidth.value = px;
+    clampLayout();
+    if (layoutTimer !== null) clearTimeout(layoutTimer);
+    layoutTimer = setTimeout(() => {
+      layoutTimer = null;
+      void saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
+    }, 500);
+  }
+
+  // ---- catalogue ----
+
+  async function reloadTree(): Promise<void> {
+    const list = await invoke(bridge, 'ListSessions');
+    folders.value = list.folders ?? [];
+    sessions.value = list.sessions ?? [];
+  }
+
+  // ---- terminal output routing ----
+
+  function deliver(id: string, item: Pending): void {
+    const sink = termSinks.get(id);
+    if (sink) {
+      if (item.kind === 'data') sink.data(item.bytes);
+      else if (item.kind === 'exit') sink.exit(item.event);
+      else sink.note(item.text);
+      return;
+    }
+    let queue = termPending.get(id);
+    if (!queue) {
+      queue = { items: [], bytes: 0 };
+      termPending.set(id, queue);
+    }
+    queue.items.push(item);
+    if (item.kind === 'data') queue.bytes += item.bytes.length;
+    while (queue.bytes > PENDING_LIMIT && queue.items.length > 1) {
+      const dropped = queue.items.shift();
+      if (dropped?.kind === 'data') queue.bytes -= dropped.bytes.length;
+    }
+  }
+
+  /** The view of terminal `id` takes over its output, starting with what arrived before it. */
+  function attachTerm(id: string, sink: TermSink): () => void {
+    termSinks.set(id, sink);
+    const queue = termPending.get(id);
+    termPending.delete(id);
+    for (const item of queue?.items ?? []) deliver(id, item);
+    return () => {
+      if (termSinks.get(id) === sink) termSinks.delete(id);
+    };
+  }
+
+  function termNote(id: string, text: string): void {
+    deliver(id, { kind: 'note', text });
+  }
+
+  async function termWrite(id: string, text: string): Promise<void> {
+    await invoke(bridge, 'TermWrite', id, encodeBase64(text));
+  }
+
+  // ---- connection progress ----
+
+  function openConnDialog(sid: string, name: string): void {
+    connDialog.value = { sid, name, stage: 1, lines: [], state: 'running' };
+  }
+
+  function connLine(kind: string, text: string): void {
+    const d = connDialog.value;
+    if (!d) return;
+    const k: 'ok' | 'error' | 'info' = kind === 'ok' || kind === 'error' ? kind : 'info';
+    if (k === 'error') {
+      const lastError = [...d.lines].reverse().find((l) => l.kind === 'error');
+      if (lastError && lastError.text === text && d.lines[d.lines.length - 1] === lastError) return;
+    }
+    d.lines.push({ time: clock(), kind: k, text });
+    if (d.lines.length > 500) d.lines.splice(0, d.lines.length - 500);
+  }
+
+  function onConnLog(e: ConnLogEvent): void {
+    const d = connDialog.value;
+    if (!d || e.sid !== d.sid) return;
+    if (e.stage > d.stage) d.stage = Math.min(e.stage, CONN_STAGES.length);
+    if (e.line) connLine(e.kind, e.line);
+  }
+
+  function connFinished(sid: string, error?: string): void {
+    const d = connDialog.value;
+    if (!d || d.sid !== sid) return;
+    if (error === undefined) {
+      d.state = 'ok';
+      d.stage = CONN_STAGES.length;
+      setTimeout(() => {
+        if (connDialog.value === d) connDialog.value = null;
+      }, 1500);
+      return;
+    }
+    d.state = 'error';
+    const last = d.lines[d.lines.length - 1];
+    if (!last || last.text !== error) d.lines.push({ time: clock(), kind: 'error', text: error });
+  }
+
+  function closeConnDialog(): void {
+    connDialog.value = null;
+  }
+
+  // ---- host keys ----
+
+  function onHostKeyPrompt(p: HostKeyPrompt): void {
+    hostKeys.value.push(p);
+    // The back end refuses by itself after 120 s; the question is then moot.
+    setTimeout(() => {
+      hostKeys.value = hostKeys.value.filter((k) => k.reqId !== p.reqId);
+    }, HOSTKEY_WAIT_MS);
+  }
+
+  async function answerHostKey(accept: boolean, remember: boolean): Promise<void> {
+    const p = hostKeys.value[0];
+    if (!p) return;
+    hostKeys.value = hostKeys.value.slice(1);
+    await invoke(bridge, 'ConfirmHostKey', p.reqId, accept, remember).catch((err) =>
+      toast(`回答主机密钥确认失败：${errorText(err)}`, 'error'),
+    );
+  }
+
+  // ---- tabs ----
+
+  function addTab(tab: Omit<Tab, 'uid'>, opts: { background?: boolean; index?: number } = {}): Tab {
+    const full: Tab = { ...tab, uid: nextUid++ };
+    const list = [...tabs.value];
+    if (opts.index !== undefined && opts.index >= 0 && opts.index <= list.length) list.splice(opts.index, 0, full);
+    else list.push(full);
+    tabs.value = list;
+    const added = tabs.value.find((t) => t.uid === full.uid)!;
+    if (!opts.background || !activeTab.value) activate(added.id, { ensurePanels: false });
+    return added;
+  }
+
+  function activate(id: string, opts: { ensurePanels?: boolean } = {}): void {
+    const tab = tabs.value.find((t) => t.id === id);
+    if (!tab) return;
+    if (tab.kind === 'sftp' || tab.kind === 'monitor') {
+      const term = tabs.value.find((t) => t.kind === 'term' && t.sessionId === tab.sessionId);
+      sideOpen.value = true;
+      if (term) activate(term.id, opts);
+      return;
+    }
+    activeTab.value = tab.id;
+    lastMainTab.value = tab.id;
+    page.value = 'workbench';
+    if (tab.kind === 'term') {
+      window.dispatchEvent(new CustomEvent('sterrow:focus-term', { detail: tab.id }));
+      if (opts.ensurePanels !== false && tab.state === 'open') ensurePanels(tab.sessionId, tab.title);
+    }
+  }
+
+  function ensurePanels(sessionId: string, title: string): void {
+    void ensureMonitor(sessionId, title);
+    void ensureSftp(sessionId, title);
+  }
+
+  function isTelnet(sessionId: string): boolean {
+    const tab = tabs.value.find((t) => t.kind === 'term' && t.sessionId === sessionId);
+    return (tab?.data as Partial<OpenResult> | undefined)?.protocol === 'telnet' || sessionById(sessionId)?.protocol === 'telnet';
+  }
+
+  function ensureSftp(sessionId: string, title: string, explicit = false): Promise<Tab | null> {
+    const existing = tabs.value.find((t) => t.kind === 'sftp' && t.sessionId === sessionId);
+    if (existing) return Promise.resolve(existing);
+    if (isTelnet(sessionId)) {
+      if (explicit) toast('Telnet 会话不支持 SFTP', 'warning');
+      return Promise.resolve(null);
+    }
+    const running = sftpOpening.get(sessionId);
+    if (running) return running;
+    const opening = (async () => {
+      try {
+        const view: ViewInfo = await invoke(bridge, 'SftpOpen', sessionId);
+        if (!openTermsOf(sessionId).length) {
+          void invoke(bridge, 'SftpClose', view.id).catch(() => {});
+          return null;
+        }
+        if (!termCwd.value[sessionId]) termCwd.value = { ...termCwd.value, [sessionId]: view.home };
+        return addTab(
+          {
+            id: view.id,
+            kind: 'sftp',
+            title: `${title} · SFTP`,
+            sessionId,
+            closable: true,
+            pinned: false,
+            state: 'open',
+            data: { ...view, cwd: view.home },
+          },
+          { background: true },
+        );
+      } catch (err) {
+        if (explicit) toast(`打开 SFTP 失败：${errorText(err)}`, 'error');
+        return null;
+      } finally {
+        sftpOpening.delete(sessionId);
+      }
+    })();
+    sftpOpening.set(sessionId, opening);
+    return opening;
+  }
+
+  function ensureMonitor(sessionId: string, title: string, explicit = false): Promise<void> {
+    if (tabs.value.some((t) => t.kind === 'monitor' && t.sessionId === sessionId)) return Promise.resolve();
+    if (isTelnet(sessionId)) {
+      if (explicit) toast('Telnet 会话不支持监控', 'warning');
+      return Promise.resolve();
+    }
+    const running = monitorOpening.get(sessionId);
+    if (running) return running;
+    const opening = (async () => {
+      try {
+        const res = await optional(() => invoke(bridge, 'MonitorStart', sessionId, monitorInterval()));
+        if (!res) return;
+        addTab(
+          {
+            id: res.id,
+            kind: 'monitor',
+            title: `${title} · 监控`,
+            sessionId,
+            closable: false,
+            pinned: false,
+            state: 'open',
+            data: { mstate: res.state, message: res.message },
+          },
+          { background: true },
+        );
+      } catch (err) {
+        if (explicit) toast(`打开监控失败：${errorText(err)}`, 'error');
+      } finally {
+        monitorOpening.delete(sessionId);
+      }
+    })();
+    monitorOpening.set(sessionId, opening);
+    return opening;
+  }
+
+  function removeTab(tab: Tab): void {
+    const index = tabs.value.findIndex((t) => t.uid === tab.uid);
+    if (index < 0) return;
+    tabs.value = tabs.value.filter((t) => t.uid !== tab.uid);
+    termPending.delete(tab.id);
+    if (activeTab.value === tab.id || lastMainTab.value === tab.id) {
+      const mains = tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor');
+      const next = tabs.value[index] && mains.includes(tabs.value[index]!) ? tabs.value[index]! : mains[mains.length - 1];
+      activeTab.value = next?.id ?? '';
+      lastMainTab.value = next?.id ?? '';
+      if (next) activate(next.id, { ensurePanels: false });
+    }
+    if (!mainTabs.value.length) page.value = 'connections';
+  }
+
+  async function closeTab(id: string): Promise<void> {
+    const tab = tabs.value.find((t) => t.id === id);
+    if (!tab) return;
+    if (tab.kind === 'editor' && tab.data.dirty) {
+      const ok = await confirm({
+        title: '关闭标签',
+        message: `「${tab.title.replace(/^● /, '')}」有未保存的修改，仍要关闭？`,
+        okText: '关闭并放弃修改',
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    if (tab.closable && tab.kind !== 'sftp' && tab.kind !== 'monitor') {
+      const entry: ClosedEntry = { kind: tab.kind, sessionId: tab.sessionId, title: tab.title };
+      if (tab.kind === 'editor' && typeof tab.data.viewId === 'string') entry.viewId = tab.data.viewId;
+      closedStack.value = [...closedStack.value, entry].slice(-20);
+    }
+    removeTab(tab);
+    if (tab.kind === 'term') {
+      const split = (tab.data as Partial<TermTabData>).split;
+      if (split) void invoke(bridge, 'TermClose', split.termId).catch(() => {});
+      void invoke(bridge, 'TermClose', tab.id).catch(() => {});
+      if (!tabs.value.some((t) => t.kind === 'term' && t.sessionId === tab.sessionId)) {
+        for (const side of tabs.value.filter((t) => (t.kind === 'sftp' || t.kind === 'monitor') && t.sessionId === tab.sessionId))
+          closeSidePanel(side);
+      }
+    } else if (tab.kind === 'sftp' || tab.kind === 'monitor') {
+      closeSidePanel(tab);
+    }
+  }
+
+  function closeSidePanel(tab: Tab): void {
+    removeTab(tab);
+    if (tab.kind === 'sftp') void invoke(bridge, 'SftpClose', tab.id).catch(() => {});
+    else void optional(() => invoke(bridge, 'MonitorStop', tab.id)).catch(() => {});
+  }
+
+  async function closeMany(which: 'others' | 'right' | 'all', id = ''): Promise<void> {
+    const mains = mainTabs.value;
+    const at = mains.findIndex((t) => t.id === id);
+    const targets = mains.filter((t, i) => {
+      if (t.pinned || !t.closable) return false;
+      if (which === 'others') return t.id !== id;
+      if (which === 'right') return at >= 0 && i > at;
+      return true;
+    });
+    for (const t of targets) await closeTab(t.id);
+  }
+
+  async function reopenClosed(): Promise<void> {
+    const stack = [...closedStack.value];
+    while (stack.length) {
+      const entry = stack.pop()!;
+      closedStack.value = [...stack];
+      if (entry.kind === 'term' && sessionById(entry.sessionId)) {
+        if (await openSession(entry.sessionId)) return;
+      } else if (entry.kind === 'editor' && entry.viewId && tabs.value.some((t) => t.id === entry.viewId)) {
+        // Editors come with the file panel; nothing to reopen until it exists.
+      } else if (entry.kind === 'tunnels' || entry.kind === 'history') {
+        addTab({ id: entry.kind, kind: entry.kind, title: entry.title, sessionId: '', closable: true, pinned: false, state: 'open', data: {} });
+        return;
+      }
+    }
+    toast('没有可恢复的标签', 'info');
+  }
+
+  function setPinned(id: string, pinned: boolean): void {
+    const tab = tabs.value.find((t) => t.id === id);
+    if (!tab || tab.pinned === pinned) return;
+    const rest = tabs.value.filter((t) => t !== tab);
+    const updated = { ...tab, pinned };
+    if (pinned) {
+      const lastPinned = rest.reduce((acc, t, i) => (t.pinned ? i : acc), -1);
+      rest.splice(lastPinned + 1, 0, updated);
+      tabs.value = rest;
+    } else {
+      tabs.value = tabs.value.map((t) => (t === tab ? updated : t));
+    }
+  }
+
+  // ---- opening terminals ----
+
+  async function passwordChain(target: Session): Promise<boolean> {
+    const seen = new Set<string>();
+    let s: Session | undefined = target;
+    for (let depth = 0; s && depth <= 8 && !seen.has(s.id); depth++) {
+      seen.add(s.id);
+      if (s.authType === 'ask' && !connecting.value.has(s.id) && !openTermsOf(s.id).length) {
+        const password = await prompt({
+          title: '输入密码',
+          message: `为「${s.name}」输入 ${s.username || '登录用户'} 的密码`,
+          password: true,
+        });
+        if (password === null) return false;
+        try {
+          await invoke(bridge, 'SetSessionPassword', s.id, password);
+        } catch (err) {
+          toast(errorText(err), 'error');
+          return false;
+        }
+      }
+      s = s.jumpSessionId ? sessionById(s.jumpSessionId) : undefined;
+    }
+    return true;
+  }
+
+  interface OpenOptions {
+    silent?: boolean;
+    background?: boolean;
+    title?: string;
+    /** Reconnect: the closed tab that the new terminal takes over. */
+    replace?: Tab;
+  }
+
+  /** Opens a terminal for a saved session; the tab, or null when it did not open. */
+  async function openSession(sessionId: string, opts: OpenOptions = {}): Promise<Tab | null> {
+    const s = sessionById(sessionId);
+    if (!s) {
+      toast('会话已不存在', 'error');
+      return null;
+    }
+    if (!opts.silent) {
+      if (s.protocol === 'telnet') {
+        const ok = await confirm({
+          title: '连接 Telnet（明文）',
+          message: 'Telnet 以明文传输，登录名、密码与全部操作内容都可能被网络中的其他人截获。仅建议在可信内网设备上使用。',
+          okText: '继续连接',
+          danger: true,
+        });
+        if (!ok) return null;
+      }
+      if (!(await passwordChain(s))) return null;
+    }
+    const next = new Set(connecting.value);
+    next.add(sessionId);
+    connecting.value = next;
+    if (!opts.silent && settings.value.showConnLog !== false) openConnDialog(sessionId, s.name);
+    let res: OpenResult;
+    try {
+      res = await invoke(bridge, 'TermOpen', sessionId, 120, 32);
+    } catch (err) {
+      const msg = errorText(err);
+      connFinished(sessionId, msg);
+      if (!opts.replace) toast(`打开终端失败：${msg}`, 'error');
+      return null;
+    } finally {
+      const left = new Set(connecting.value);
+      left.delete(sessionId);
+      connecting.value = left;
+    }
+    connFinished(sessionId);
+    const title = opts.title || s.name;
+    const tab = placeTerm(res, title, opts);
+    const now = Math.floor(Date.now() / 1000);
+    sessions.value = sessions.value.map((x) => (x.id === sessionId ? { ...x, lastConnectedAt: now } : x));
+    ensurePanels(sessionId, title);
+    void collectInfo(sessionId);
+    return tab;
+  }
+
+  function placeTerm(res: OpenResult, title: string, opts: OpenOptions): Tab {
+    const data: TermTabData = { ...res, openedAt: Date.now() };
+    const old = opts.replace ? tabs.value.find((t) => t.uid === opts.replace!.uid) : undefined;
+    if (old) {
+      const wasActive = activeTab.value === old.id;
+      const wasLast = lastMainTab.value === old.id;
+      termPending.delete(old.id);
+      const updated: Tab = { ...old, id: res.id, state: 'open', data: { ...data } };
+      tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
+      if (wasActive) activeTab.value = res.id;
+      if (wasLast) lastMainTab.value = res.id;
+      const dir = termCwd.value[res.sessionId];
+      if (dir) setTimeout(() => void termWrite(res.id, `cd -- ${shellQuote(dir)}\n`).catch(() => {}), 400);
+      return tabs.value.find((t) => t.uid === old.uid)!;
+    }
+    return addTab(
+      { id: res.id, kind: 'term', title, sessionId: res.sessionId, closable: true, pinned: false, state: 'open', data: { ...data } },
+      opts.background ? { background: true } : {},
+    );
+  }
+
+  async function collectInfo(sessionId: string): Promise<void> {
+    try {
+      const info = await optional(() => invoke(bridge, 'CollectSessionInfo', sessionId));
+      if (info && info.os) sessions.value = sessions.value.map((x) => (x.id === sessionId ? { ...x, sysInfo: info } : x));
+    } catch {
+      // Server facts are a nicety; a failure leaves the old ones.
+    }
+  }
+
+  /** Quick connect without saving. */
+  async function openAdhoc(session: Session): Promise<Tab | null> {
+    const s = { ...session };
+    if (!s.id) s.id = `adhoc-${Date.now()}${String(Math.floor(Math.random() * 1e6)).padStart(6, '0')}`;
+    const sid = `adhoc:${s.id}`;
+    const title = `${s.name || s.host}（临时）`;
+    if (settings.value.showConnLog !== false) openConnDialog(sid, title);
+    let res: OpenResult;
+    try {
+      res = await invoke(bridge, 'TermOpenAdhoc', s, 120, 32);
+    } catch (err) {
+      const msg = errorText(err);
+      connFinished(sid, msg);
+      toast(`连接失败：${msg}`, 'error');
+      return null;
+    }
+    connFinished(sid);
+    const tab = placeTerm(res, title, {});
+    ensurePanels(res.sessionId, title);
+    return tab;
+  }
+
+  // ---- terminal end and reconnect ----
+
+  function onTermExit(e: TermExitEvent): void {
+    const tab = tabs.value.find((t) => t.id === e.id || (t.data as Partial<TermTabData>).split?.termId === e.id);
+    if (tab) {
+      const split = (tab.data as Partial<TermTabData>).split;
+      if (split) {
+        // Either pane ending ends the split.
+        const partner = split.termId === e.id ? tab.id : split.termId;
+        const { split: _gone, ...rest } = tab.data as Partial<TermTabData>;
+        tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, data: rest } : t));
+        if (partner !== e.id) void invoke(bridge, 'TermClose', partner).catch(() => {});
+      }
+      if (tab.id === e.id) {
+        tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, state: 'closed' } : t));
+      }
+    }
+    deliver(e.id, { kind: 'exit', event: e });
+    if (tab && tab.id === e.id) void autoReconnect(tab);
+  }
+
+  async function autoReconnect(tab: Tab): Promise<void> {
+    const sessionId = tab.sessionId;
+    if (!settings.value.autoReconnect || !sessionId || sessionId.startsWith('adhoc:')) return;
+    if (reconnecting.has(sessionId)) return;
+    reconnecting.add(sessionId);
+    try {
+      for (let attempt = 1; attempt <= RECONNECT_LIMIT; attempt++) {
+        const current = tabs.value.find((t) => t.uid === tab.uid);
+        if (!current || current.state === 'open') return;
+        termNote(current.id, `── 连接已断开，正在自动重连（第 ${attempt}/${RECONNECT_LIMIT} 次）… ──`);
+        await sleep(2000);
+        const still = tabs.value.find((t) => t.uid === tab.uid);
+        if (!still || still.state === 'open' || !sessionById(sessionId) || openTermsOf(sessionId).length) return;
+        const opened = await openSession(sessionId, { silent: true, background: true, replace: still });
+        if (opened) {
+          setTimeout(() => termNote(opened.id, '── 已自动重连 ──'), 350);
+          return;
+        }
+      }
+      const last = tabs.value.find((t) => t.uid === tab.uid);
+      if (last) termNote(last.id, `── 自动重连失败（已尝试 ${RECONNECT_LIMIT} 次），可右键标签选「重新连接」──`);
+    } finally {
+      reconnecting.delete(sessionId);
+    }
+  }
+
+  /** Reconnect by hand (Enter in a closed terminal, or the tab menu). */
+  async function reconnect(id: string): Promise<void> {
+    const tab = tabs.value.find((t) => t.id === id);
+    if (!tab || tab.kind !== 'term') return;
+    if (tab.sessionId.startsWith('adhoc:')) {
+      toast('临时会话不支持重新连接，请重新发起快速连接', 'warning');
+      return;
+    }
+    if (!sessionById(tab.sessionId)) {
+      toast('会话已不存在，无法重新连接', 'error');
+      return;
+    }
+    if (tab.state === 'open') return;
+    if (reconnecting.has(tab.sessionId) || connecting.value.has(tab.sessionId)) return;
+    await openSession(tab.sessionId, { replace: tab });
+  }
+
+  function setTermCwd(sessionId: string, dir: string): void {
+    if (termCwd.value[sessionId] === dir) return;
+    termCwd.value = { ...termCwd.value, [sessionId]: dir };
+  }
+
+  // ---- transfer jobs ----
+
+  function scheduleHistorySave(now = false): void {
+    if (now) {
+      if (historyTimer !== null) clearTimeout(historyTimer);
+      historyTimer = null;
+      void invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
+      return;
+    }
+    if (historyTimer !== null) return;
+    historyTimer = setTimeout(() => {
+      historyTimer = null;
+      void invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
+    }, 800);
+  }
+
+  function onJob(e: JobEvent): void {
+    const list = [...jobs.value];
+    let job = list.find((j) => j.jobId === e.jobId);
+    if (e.state === 'paused' || e.state === 'resumed') {
+      if (job) job.paused = e.state === 'paused';
+      jobs.value = list;
+      return;
+    }
+    const now = Date.now();
+    if (!job) {
+      job = { ...e, startedAt: now, files: [] };
+      list.unshift(job);
+    }
+    const firstEnd = ['done', 'error', 'canceled'].includes(e.state) && !job.endedAt;
+    const prevState = job.state;
+    Object.assign(job, {
+      kind: e.kind || job.kind,
+      state: e.state,
+      done: e.done,
+      total: e.total,
+      filesDone: e.filesDone,
+      filesTotal: e.filesTotal,
+    });
+    if (e.message !== undefined) job.message = e.message;
+    if (e.localDir !== undefined) job.localDir = e.localDir;
+    if (e.localPath !== undefined) job.localPath = e.localPath;
+    if (e.localFiles !== undefined) job.localFiles = e.localFiles;
+    if (e.state === 'start' && e.name) job.name = e.name;
+    if ((e.state === 'file' || e.state === 'progress') && e.name && e.name !== job.name) job.current = e.name;
+    if (e.state === 'file' && e.name) job.files.push({ name: e.name, skip: (e.message ?? '').includes('已跳过') });
+    if (e.state === 'progress' && e.done > 0) {
+      const prev = rateSamples.get(e.jobId);
+      if (!prev || e.done < prev.done) {
+        rateSamples.set(e.jobId, { done: e.done, at: now });
+      } else if (now > prev.at) {
+        const instant = ((e.done - prev.done) * 1000) / (now - prev.at);
+        job.rate = job.rate ? 0.65 * job.rate + 0.35 * instant : instant;
+        rateSamples.set(e.jobId, { done: e.done, at: now });
+      }
+    }
+    if (['done', 'error', 'canceled'].includes(e.state)) {
+      rateSamples.delete(e.jobId);
+      delete job.rate;
+    }
+    if (firstEnd) {
+      job.endedAt = now;
+      const upload = job.kind.includes('upload');
+      if (e.state === 'done' && prevState !== 'done') {
+        const count = job.filesTotal || job.filesDone || job.files.length;
+        if (upload) {
+          toast(`上传完成：${count} 个项${job.localDir ? ` → ${job.localDir}` : ''}`, 'success');
+        } else {
+          const single = job.localFiles?.length === 1 ? job.localFiles[0]! : '';
+          const what = single ? single.split(/[\\/]/).pop() : `${count} 个项`;
+          const dir = job.localDir ?? '';
+          const actions = single
+            ? [
+                { label: '打开', run: () => void invoke(bridge, 'LocalOpen', single).catch(() => {}) },
+                { label: '打开所在文件夹', run: () => void invoke(bridge, 'LocalReveal', single).catch(() => {}) },
+              ]
+            : dir
+              ? [{ label: '打开文件夹', run: () => void invoke(bridge, 'LocalOpen', dir).catch(() => {}) }]
+              : [];
+          toast(`下载完成：${what}${dir ? ` → ${dir}` : ''}`, 'success', { duration: 10000, actions });
+        }
+      } else if (e.state === 'error') {
+        const name = job.name || (upload ? '上传任务' : '下载任务');
+        toast(`${upload ? '上传' : '下载'}失败：${name}（${e.message ?? ''}）`, 'error');
+      }
+    }
+    jobs.value = list;
+    if (e.state !== 'progress') scheduleHistorySave();
+  }
+
+  function clearJobs(): void {
+    jobs.value = jobs.value.filter((j) => !['done', 'error', 'canceled'].includes(j.state));
+    scheduleHistorySave(true);
+  }
+
+  // ---- close protocol and workspace ----
+
+  async function onCloseRequest(): Promise<void> {
+    await invoke(bridge, 'CloseRequestAck').catch(() => {});
+    const action = settings.value.closeAction;
+    if (action === 'tray' || action === 'minimize') await hideWindow(action);
+    else if (action === 'exit') await quit();
+    else closeQuestionOpen.value = true;
+  }
+
+  async function hideWindow(action: string): Promise<void> {
+    // Without a tray icon a hidden window could not be brought back: minimise instead.
+    const tray = action === 'tray' && (await optional(() => invoke(bridge, 'IsTrayAvailable')).catch(() => false));
+    if (tray) {
+      if (uiGet('sterrow.trayHinted') !== '1') {
+        toast('已最小化到托盘：右键右下角 Kelvane 图标，选「显示主窗口」恢复界面', 'info');
+        uiSet('sterrow.trayHinted', '1');
+      }
+      await invoke(bridge, 'WindowHide').catch(() => {});
+    } else {
+      await optional(() => invoke(bridge, 'WindowMinimise')).catch(() => {});
+    }
+  }
+
+  async function answerCloseQuestion(choice: 'tray' | 'exit' | null, remember: boolean): Promise<void> {
+    closeQuestionOpen.value = false;
+    if (!choice) return;
+    if (remember) await saveSettings({ closeAction: choice }).catch((err) => toast(`保存设置失败：${errorText(err)}`, 'error'));
+    if (choice === 'exit') await quit();
+    else await hideWindow(choice);
+  }
+
+  function currentWorkspace(): string {
+    return workspaceText(tabs.value, currentTerm.value?.sessionId ?? '');
+  }
+
+  async function quit(): Promise<void> {
+    const dirty = tabs.value.filter((t) => t.kind === 'editor' && t.data.dirty).length;
+    if (dirty) {
+      const ok = await confirm({
+        title: '退出 Kelvane',
+        message: `有 ${dirty} 个编辑器标签存在未保存的修改，退出将丢失这些内容。仍要退出？`,
+        okText: '退出',
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    if (settings.value.restoreWorkspace !== false)
+      await invoke(bridge, 'WorkspaceSave', currentWorkspace()).catch(() => {});
+    await invoke(bridge, 'ConfirmQuit').catch(() => {});
+  }
+
+  async function restoreWorkspace(): Promise<void> {
+    let text = '';
+    try {
+      text = await invoke(bridge, 'WorkspaceLoad');
+    } catch {
+      return;
+    }
+    const ws = parseWorkspace(text);
+    if (!ws || !ws.tabs.length) return;
+    // Opened together, placed in the saved order.
+    const opened = await Promise.all(
+      ws.tabs.map(async (t) => {
+        if (!sessionById(t.sessionId)) return null;
+        try {
+          return { t, res: await invoke(bridge, 'TermOpen', t.sessionId, 120, 32) };
+        } catch (err) {
+          toast(`打开终端失败：${errorText(err)}`, 'error');
+          return null;
+        }
+      }),
+    );
+    for (const o of opened) {
+      if (!o) continue;
+      const title = o.t.name || '会话';
+      placeTerm(o.res, title, { background: true });
+      ensurePanels(o.t.sessionId, title);
+    }
+    const active = tabs.value.find((t) => t.kind === 'term' && t.sessionId === ws.active);
+    if (active) activate(active.id);
+  }
+
+  // ---- events and boot ----
+
+  function onSessionConnected(p: { id: string; ts: number }): void {
+    if (!p?.id || p.id.startsWith('adhoc:')) return;
+    sessions.value = sessions.value.map((s) => (s.id === p.id ? { ...s, lastConnectedAt: p.ts } : s));
+  }
+
+  function subscribe(): void {
+    const on = (event: string, handler: (payload: never) => void) =>
+      unsubscribe.push(bridge.on(event, handler as (payload?: unknown) => void));
+    on('toast', (p: { type?: string; message?: string }) =>
+      toast(p?.message ?? '', (['info', 'success', 'warning', 'error'].includes(p?.type ?? '') ? p.type : 'info') as Toast['type']),
+    );
+    on('hostkey:prompt', (p: HostKeyPrompt) => onHostKeyPrompt(p));
+    on('conn:log', (p: ConnLogEvent) => onConnLog(p));
+    on('term:data', (p: TermDataEvent) => {
+      if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
+    });
+    on('term:exit', (p: TermExitEvent) => onTermExit(p));
+    on('sftp:job', (p: JobEvent) => onJob(p));
+    on('sftp:filePushed', (p: { path: string; ok: boolean; message?: string }) => {
+      if (p.ok) toast(`已自动回传：${p.path}`, 'success');
+      else toast(`回传失败：${p.message || p.path}`, 'error');
+    });
+    on('history:added', () => historyDirty.value++);
+    on('app:close-request', () => void onCloseRequest());
+    on('app:settings-modal', (p: unknown) => (settingsModal.value = Boolean(p)));
+    on('session:connected', (p: { id: string; ts: number }) => onSessionConnected(p));
+  }
+
+  async function boot(): Promise<void> {
+    if (booted.value || unsubscribe.length) return;
+    subscribe();
+    await loadUiState();
+    try {
+      appState.value = await invoke(bridge, 'GetAppState');
+      if (appState.value.vaultKeyReset)
+        toast('凭据保护密钥已重置：数据目录可能来自其他 Windows 用户或机器，已保存的密码需重新输入保存。', 'warning', {
+          duration: 8000,
+        });
+    } catch (err) {
+      toast(`无法读取应用状态：${errorText(err)}`, 'error');
+    }
+    try {
+      await reloadTree();
+    } catch (err) {
+      toast(`读取会话列表失败：${errorText(err)}`, 'error');
+    }
+    try {
+      await loadSettings();
+    } catch (err) {
+      toast(`读取设置失败：${errorText(err)}`, 'error');
+    }
+    try {
+      const loaded = loadTransferHistory(await invoke(bridge, 'GetTransferHistory'), Date.now());
+      const known = new Set(jobs.value.map((j) => j.jobId));
+      jobs.value = [...jobs.value, ...loaded.filter((j) => !j.jobId.startsWith('zm-') && !known.has(j.jobId))];
+    } catch {
+      // No history yet.
+    }
+    booted.value = true;
+    if (settings.value.restoreWorkspace !== false) await restoreWorkspace();
+  }
+
+  function dispose(): void {
+    for (const off of unsubscribe) off();
+    unsubscribe = [];
+  }
+
+  return {
+    // state
+    booted,
+    appState,
+    settings,
+    folders,
+    sessions,
+    tabs,
+    activeTab,
+    lastMainTab,
+    toasts,
+    jobs,
+    hostKeys,
+    historyDirty,
+    connecting,
+    page,
+    sideOpen,
+    sideWidth,
+    monitorOpen,
+    monitorWidth,
+    termCwd,
+    dialogs,
+    connDialog,
+    settingsModal,
+    closeQuestionOpen,
+    quickConnectOpen,
+    sessionEditor,
+    folderEditor,
+    uiState,
+    closedStack,
+    // derived
+    mainTabs,
+    currentTerm,
+    hostKeyPrompt,
+    dialog,
+    // actions
+    boot,
+    dispose,
+    toast,
+    dismissToast,
+    confirm,
+    prompt,
+    uiGet,
+    uiSet,
+    saveSettings,
+    setLayoutWidth,
+    reloadTree,
+    sessionById,
+    attachTerm,
+    termNote,
+    termWrite,
+    closeConnDialog,
+    answerHostKey,
+    activate,
+    closeTab,
+    closeMany,
+    reopenClosed,
+    setPinned,
+    ensureSftp,
+    ensureMonitor,
+    openSession,
+    openAdhoc,
+    passwordChain,
+    reconnect,
+    setTermCwd,
+    clearJobs,
+    answerCloseQuestion,
+    quit,
+    currentWorkspace,
+  };
+});
+
+export type Workbench = ReturnType<typeof useWorkbench>;
