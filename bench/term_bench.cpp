@@ -2,29 +2,22 @@
 //   the time for `seq 1 2000000` through a Kelvane terminal until its last byte has arrived as
 //   "term:data" over the bridge, and the same through `ssh -tt ... > /dev/null`; then the back
 //   end's resident memory with ten open idle terminals.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common.h"
 #include "core/base64.h"
-#include "fixtures/servers.h"
-#include "served.h"
-#include "store/store.h"
-#include "vault/vault.h"
 
 using namespace kelvane;
 using namespace kelvane::testing;
+using namespace kelvane::bench;
 namespace fx = kelvane::fixtures;
-using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
-
-bool is_event(const Json& f, const char* name) { return f.contains("event") && f["event"] == name; }
 
 // Reads frames in order until `marker` shows in the output of terminal `id`; false on a stall.
 bool read_until(ServedClient& c, const std::string& id, const std::string& marker, std::string* sink = nullptr) {
@@ -42,44 +35,7 @@ bool read_until(ServedClient& c, const std::string& id, const std::string& marke
 }
 
 std::string open_terminal(ServedClient& c) {
-  int64_t call = ++c.next_id;
-  c.client.send(Json{{"id", call}, {"method", "TermOpen"}, {"args", Json::array({"bench", 120, 32})}});
-  for (;;) {
-    Json f = c.client.take([&](const Json& f) {
-      return (f.contains("id") && f["id"] == call) || is_event(f, "hostkey:prompt");
-    });
-    if (f.is_null()) return "";
-    if (f.contains("id")) return f.contains("result") ? f["result"]["id"].get<std::string>() : "";
-    c.call("ConfirmHostKey", {f["payload"]["reqId"], true, true});
-  }
-}
-
-// User plus system CPU seconds a process has used so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return call_trusting(c, "TermOpen", Json::array({"bench", 120, 32}))["id"].get<std::string>();
 }
 
 }  // namespace
@@ -90,20 +46,7 @@ int main() {
     const auto& user = fx::ensure_test_user();
     auto root = fx::make_temp_dir("kv-bench-term");
     fs::path data = root / "data", key_home = root / "xdg";
-    {
-      auto store = store::Store::Open(data.string());
-      auto keys = vault::user_key_protector((key_home / "kelvane" / "vault").string());
-      auto vault = vault::Vault::Open(*store.value(), *keys);
-      models::SessionRec rec;
-      rec.session.id = "bench";
-      rec.session.name = "bench";
-      rec.session.host = sshd.host();
-      rec.session.port = sshd.port();
-      rec.session.username = user.name;
-      rec.session.authType = "password";
-      rec.passwordEnc = vault.value()->Encrypt(user.password).value();
-      if (!store.value()->SaveSessionRec(rec).ok()) throw std::runtime_error("cannot save the session");
-    }
+    seed_session(data, key_home, "bench", sshd);
     ServedClient c(data, key_home);
     if (!c.connected) throw std::runtime_error("the back end did not start");
     std::string id = open_terminal(c);

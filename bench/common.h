@@ -1,0 +1,95 @@
+#pragma once
+// What the benchmarks that drive the real back end over the bridge share: a saved session for the
+// fixture sshd, frames, process figures.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/servers.h"
+#include "served.h"
+#include "store/store.h"
+#include "vault/vault.h"
+
+namespace kelvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline bool is_event(const Json& f, const char* name) { return f.contains("event") && f["event"] == name; }
+
+// A password session with id `id` for the fixture's test user on `sshd`.
+inline void seed_session(const std::filesystem::path& data, const std::filesystem::path& key_home,
+                         const std::string& id, const fixtures::Sshd& sshd) {
+  auto store = store::Store::Open(data.string());
+  if (!store.ok()) throw std::runtime_error("cannot open the store: " + store.error().message);
+  auto keys = vault::user_key_protector((key_home / "kelvane" / "vault").string());
+  auto vault = vault::Vault::Open(*store.value(), *keys);
+  if (!vault.ok()) throw std::runtime_error("cannot open the vault: " + vault.error().message);
+  models::SessionRec rec;
+  rec.session.id = id;
+  rec.session.name = id;
+  rec.session.host = sshd.host();
+  rec.session.port = sshd.port();
+  rec.session.username = fixtures::ensure_test_user().name;
+  rec.session.authType = "password";
+  rec.passwordEnc = vault.value()->Encrypt(fixtures::ensure_test_user().password).value();
+  if (!store.value()->SaveSessionRec(rec).ok()) throw std::runtime_error("cannot save the session");
+}
+
+// Calls `method` and answers its result, accepting host keys on the way; throws on an error answer.
+inline Json call_trusting(testing::ServedClient& c, const std::string& method, const Json& args) {
+  int64_t call = ++c.next_id;
+  c.client.send(Json{{"id", call}, {"method", method}, {"args", args}});
+  for (;;) {
+    Json f = c.client.take([&](const Json& f) {
+      return (f.contains("id") && f["id"] == call) || is_event(f, "hostkey:prompt");
+    });
+    if (f.is_null()) throw std::runtime_error(method + ": no answer");
+    if (f.contains("id")) {
+      if (f.contains("error")) throw std::runtime_error(method + ": " + f["error"].get<std::string>());
+      return f.contains("result") ? f["result"] : Json();
+    }
+    c.call("ConfirmHostKey", {f["payload"]["reqId"], true, true});
+  }
+}
+
+// User plus system CPU seconds a process has used so far.
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace kelvane::bench

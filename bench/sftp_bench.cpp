@@ -1,0 +1,178 @@
+// Transfer jobs side by side with OpenSSH's sftp on one sshd: upload and download of one file
+// through a Kelvane job (from the bridge call to the job's final "sftp:job" event) and through
+// `sftp -b` (whole command), MB/s and ratios; the transferred files must be identical. While each
+// Kelvane job runs, a terminal on the same connection is typed into every 250 ms and the time until
+// the keystrokes come back is reported.
+//   sftp_bench loopback|latency [MiB]
+// "latency" expects to run inside kvl_cli with sshd started in kvl_srv (../shared/tools/latency-ns.sh).
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "core/base64.h"
+
+using namespace kelvane;
+using namespace kelvane::testing;
+using namespace kelvane::bench;
+namespace fx = kelvane::fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+void make_random_file(const fs::path& path, size_t mib) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk(1 << 20, '\0');
+  for (size_t i = 0; i < mib; ++i) {
+    random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::string ca(4 << 20, '\0'), cb(4 << 20, '\0');
+  while (fa && fb) {
+    fa.read(ca.data(), static_cast<std::streamsize>(ca.size()));
+    fb.read(cb.data(), static_cast<std::streamsize>(cb.size()));
+    if (fa.gcount() != fb.gcount() || ca.compare(0, fa.gcount(), cb, 0, fb.gcount()) != 0) return false;
+  }
+  return true;
+}
+
+struct JobRun {
+  double seconds = 0;
+  std::vector<double> echo_ms;
+};
+
+// Starts a job with `method`/`args`, types into terminal `term` every 250 ms while it runs and
+// waits for its final event.
+JobRun run_job(ServedClient& c, const std::string& job, const std::string& method, const Json& args,
+               const std::string& term) {
+  JobRun run;
+  auto start = Clock::now();
+  c.client.send(Json{{"id", ++c.next_id}, {"method", method}, {"args", args}});
+  int probes = 0;
+  std::string marker, seen;
+  Clock::time_point probe_sent, next_probe = start + std::chrono::milliseconds(250);
+  for (;;) {
+    auto now = Clock::now();
+    if (marker.empty() && now >= next_probe) {
+      marker = "K" + std::to_string(++probes) + "Q";
+      seen.clear();
+      probe_sent = now;
+      c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"},
+                         {"args", Json::array({term, base64::encode("#" + marker + "\r")})}});
+    }
+    Json f = c.client.next(std::chrono::milliseconds(20));
+    if (f.is_null()) {
+      if (seconds_since(start) > 1800) throw std::runtime_error(job + ": no end after 30 minutes");
+      continue;
+    }
+    if (f.contains("id") && f.contains("error")) throw std::runtime_error(job + ": " + f["error"].get<std::string>());
+    if (is_event(f, "term:data") && f["payload"]["id"] == term && !marker.empty()) {
+      seen += base64::decode(f["payload"]["data"].get<std::string>()).value();
+      if (seen.find(marker) != std::string::npos) {
+        run.echo_ms.push_back(seconds_since(probe_sent) * 1000);
+        marker.clear();
+        next_probe = Clock::now() + std::chrono::milliseconds(250);
+      }
+    }
+    if (is_event(f, "sftp:job") && f["payload"]["jobId"] == job) {
+      const std::string state = f["payload"]["state"];
+      if (state == "done") break;
+      if (state == "error" || state == "canceled")
+        throw std::runtime_error(job + " ended " + state + ": " + f["payload"].value("message", ""));
+    }
+  }
+  run.seconds = seconds_since(start);
+  return run;
+}
+
+double openssh_sftp(const fx::Sshd& sshd, const fs::path& batch_file, const std::string& commands) {
+  std::ofstream(batch_file) << commands;
+  const auto& user = fx::ensure_test_user();
+  auto start = Clock::now();
+  auto r = fx::run_command({"sftp", "-q", "-b", batch_file.string(), "-i", user.key.string(), "-P",
+                            std::to_string(sshd.port()), "-o", "StrictHostKeyChecking=no", "-o",
+                            "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                            user.name + "@" + sshd.host()},
+                           std::chrono::seconds(1800));
+  double seconds = seconds_since(start);
+  if (r.exit_code != 0) throw std::runtime_error("sftp failed: " + r.output);
+  return seconds;
+}
+
+std::string echo_summary(std::vector<double> ms) {
+  if (ms.empty()) return "no keystroke came back during the job";
+  std::sort(ms.begin(), ms.end());
+  char text[160];
+  std::snprintf(text, sizeof text, "keystroke echo during the job: median %.0f ms, worst %.0f ms (%zu probes)",
+                ms[ms.size() / 2], ms.back(), ms.size());
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "loopback";
+  const size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
+  if (mode != "loopback" && mode != "latency") {
+    std::fprintf(stderr, "usage: sftp_bench loopback|latency [MiB]\n");
+    return 2;
+  }
+  try {
+    fx::SshdOptions options;
+    if (mode == "latency") {
+      options.host = "10.203.0.2";
+      options.netns = "kvl_srv";
+    }
+    fx::Sshd sshd(options);
+    auto root = fx::make_temp_dir("kv-bench-sftp");
+    fs::path data = root / "data", key_home = root / "xdg", src = root / "src.bin";
+    make_random_file(src, mib);
+    seed_session(data, key_home, "bench", sshd);
+    ServedClient c(data, key_home);
+    if (!c.connected) throw std::runtime_error("the back end did not start");
+    Json view = call_trusting(c, "SftpOpen", Json::array({"bench"}));
+    std::string term = call_trusting(c, "TermOpen", Json::array({"bench", 120, 32}))["id"];
+    const std::string view_id = view["id"];
+    const std::string remote = view["home"].get<std::string>() + "/kv-bench-" + std::to_string(::getpid());
+    call_trusting(c, "SftpMkdir", Json::array({view_id, remote}));
+
+    const double bytes = static_cast<double>(mib) * 1024 * 1024;
+    auto mbps = [&](double seconds) { return bytes / seconds / 1e6; };
+    std::printf("%s, %zu MiB file, sshd %s:%d\n", mode == "latency" ? "40 ms round trip" : "loopback", mib,
+                sshd.host().c_str(), sshd.port());
+
+    JobRun up = run_job(c, "up-1", "SftpUpload", Json::array({view_id, "up-1", Json::array({src.string()}), remote, Json::array()}), term);
+    double sftp_up = openssh_sftp(sshd, root / "put.batch", "put " + src.string() + " " + remote + "/theirs.bin\n");
+    std::printf("upload:   kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= 1)\n", mbps(up.seconds),
+                mbps(sftp_up), sftp_up / up.seconds);
+    std::printf("          %s\n", echo_summary(up.echo_ms).c_str());
+
+    fs::create_directories(root / "down");
+    JobRun down = run_job(c, "down-1", "SftpDownload",
+                          Json::array({view_id, "down-1", Json::array({remote + "/src.bin"}), (root / "down").string()}), term);
+    double sftp_down = openssh_sftp(sshd, root / "get.batch", "get " + remote + "/theirs.bin " + (root / "theirs.bin").string() + "\n");
+    std::printf("download: kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= 1)\n",
+                mbps(down.seconds), mbps(sftp_down), sftp_down / down.seconds);
+    std::printf("          %s\n", echo_summary(down.echo_ms).c_str());
+
+    bool ours_ok = same_file(src, root / "down" / "src.bin"), theirs_ok = same_file(src, root / "theirs.bin");
+    std::printf("files identical after the round trip: kelvane %s, sftp %s\n", ours_ok ? "yes" : "NO",
+                theirs_ok ? "yes" : "NO");
+    call_trusting(c, "SftpDelete", Json::array({view_id, Json::array({remote})}));
+    c.stop();
+    fs::remove_all(root);
+    return ours_ok && theirs_ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sftp bench failed: %s\n", e.what());
+    return 1;
+  }
+}
