@@ -116,6 +116,7 @@ struct Connection::Owner {
     std::function<int()> step;  // SSH_AGAIN until done
     std::function<void(int rc, const std::string& error)> done;
     std::chrono::steady_clock::time_point deadline;
+    const Channel::State* channel = nullptr;  // the channel the request is about, if any
   };
 
   ssh_session session = nullptr;
@@ -155,15 +156,16 @@ struct Connection::Owner {
   }
 
   // Runs a multi-step libssh call on the owner thread and waits for its end.
-  Result<void> run_step(std::function<int()> step, std::chrono::milliseconds timeout = kRequestTimeout) {
+  Result<void> run_step(std::function<int()> step, std::chrono::milliseconds timeout = kRequestTimeout,
+                        const Channel::State* channel = nullptr) {
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto future = promise->get_future();
-    bool posted = post([this, step = std::move(step), promise, timeout]() mutable {
+    bool posted = post([this, step = std::move(step), promise, timeout, channel]() mutable {
       pending.push_back(Pending{std::move(step),
                                 [promise](int rc, const std::string& error) {
                                   promise->set_value(rc == SSH_OK ? Result<void>() : Result<void>(Error{error}));
                                 },
-                                std::chrono::steady_clock::now() + timeout});
+                                std::chrono::steady_clock::now() + timeout, channel});
     });
     if (!posted) return Error{kConnectionLost};
     return future.get();
@@ -252,8 +254,14 @@ struct Connection::Owner {
         s.changed.notify_all();
       }
     }
-    if (closed && drained) finish_channel(s);
+    // A channel whose command ends at once may be closed by the server before its request's answer
+    // has been taken: freeing it then would turn an accepted request into a failure.
+    if (closed && drained && !request_pending(s)) finish_channel(s);
     return moved;
+  }
+
+  bool request_pending(const Channel::State& s) const {
+    return std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.channel == &s; });
   }
 
   void finish_channel(Channel::State& s) {
@@ -564,10 +572,12 @@ Channel::~Channel() { close(); }
 
 Result<void> Channel::request(std::function<int(void*)> step) {
   auto state = state_;
-  return connection_->owner_->run_step([state, step]() -> int {
-    if (!state->channel) return SSH_ERROR;
-    return step(state->channel);
-  });
+  return connection_->owner_->run_step(
+      [state, step]() -> int {
+        if (!state->channel) return SSH_ERROR;
+        return step(state->channel);
+      },
+      kRequestTimeout, state.get());
 }
 
 Result<void> Channel::request_pty(const std::string& term, int cols, int rows) {

@@ -201,7 +201,7 @@ TEST_F(SshxTest, FourHoldersShareOneConnectionWithoutLosingAByte) {
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   EchoServer echo;
   std::atomic<int> failures{0};
-  auto check = [&](bool ok, const char* what) {
+  auto check = [&](bool ok, const std::string& what) {
     if (!ok) {
       ++failures;
       ADD_FAILURE() << what;
@@ -254,7 +254,10 @@ TEST_F(SshxTest, FourHoldersShareOneConnectionWithoutLosingAByte) {
       auto ch = conn.value()->open_session();
       check(ch.ok(), "churn open");
       if (!ch.ok()) return;
-      if (i % 2) check(ch.value()->request_exec("true").ok(), "churn exec");
+      if (i % 2) {
+        auto exec = ch.value()->request_exec("true");
+        check(exec.ok(), "churn exec " + std::to_string(i) + ": " + (exec.ok() ? "" : exec.error().message));
+      }
       ch.value()->close();
     }
   });
