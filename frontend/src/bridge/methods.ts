@@ -5,6 +5,8 @@ import type {
   LaunchInfo,
   LatencyResult,
   OpenResult,
+  QuickCmd,
+  QuickCmdFolder,
   Session,
   SessionListResult,
   SessionSys,
@@ -54,6 +56,18 @@ export interface Methods {
   ExportTextFile: { args: [string, string, string]; result: string };
   SftpOpen: { args: [string]; result: ViewInfo };
   SftpClose: { args: [string]; result: void };
+  SftpUpload: { args: [string, string, string[], string, string[]]; result: void };
+  SftpDownload: { args: [string, string, string[], string]; result: void };
+  SftpTarUpload: { args: [string, string, string[], string, string[]]; result: void };
+  SftpTarDownload: { args: [string, string, string[], string]; result: void };
+  SftpCheckConflicts: { args: [string, string, string[]]; result: string[] };
+  SftpPauseJob: { args: [string]; result: void };
+  SftpResumeJob: { args: [string]; result: void };
+  SftpCancelJob: { args: [string]; result: void };
+  PickLocalFiles: { args: [string]; result: string[] };
+  ListQuickCmds: { args: []; result: QuickCmd[] };
+  ListQuickCmdFolders: { args: []; result: QuickCmdFolder[] };
+  ListSessionLogs: { args: []; result: unknown[] };
   LocalOpen: { args: [string]; result: void };
   LocalReveal: { args: [string]; result: void };
   MonitorStart: { args: [string, number]; result: { id: string; state: string; message: string } };
