@@ -15,6 +15,14 @@ import type {
 } from './records';
 import type { Bridge } from './types';
 
+export interface SessionLogFile {
+  sessionId: string;
+  sessionName: string;
+  date: string;
+  size: number;
+  updatedAt: number;
+}
+
 export type { AppState };
 
 /** Argument and result types of the back-end methods the front end calls. */
@@ -38,6 +46,8 @@ export interface Methods {
   SetSessionFavorite: { args: [string, boolean]; result: void };
   ReorderSessions: { args: [string, string[]]; result: void };
   SetSessionPassword: { args: [string, string]; result: void };
+  SessionPassword: { args: [string]; result: string };
+  SessionsBackupJSON: { args: []; result: string };
   SaveFolder: { args: [Folder]; result: Folder };
   DeleteFolder: { args: [string]; result: void };
   ListKeys: { args: []; result: KeyItem[] };
@@ -67,7 +77,8 @@ export interface Methods {
   PickLocalFiles: { args: [string]; result: string[] };
   ListQuickCmds: { args: []; result: QuickCmd[] };
   ListQuickCmdFolders: { args: []; result: QuickCmdFolder[] };
-  ListSessionLogs: { args: []; result: unknown[] };
+  ListSessionLogs: { args: []; result: SessionLogFile[] };
+  ReadSessionLog: { args: [string, string]; result: { content: string; truncated: boolean; size: number } };
   LocalOpen: { args: [string]; result: void };
   LocalReveal: { args: [string]; result: void };
   MonitorStart: { args: [string, number]; result: { id: string; state: string; message: string } };

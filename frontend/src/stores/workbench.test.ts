@@ -390,6 +390,7 @@ describe('input sync', () => {
     wb.mirrorInput(a.id, a.id, 'x');
     wb.mirrorInput(b.id, 't5', 'y');
     wb.mirrorInput(c.id, c.id, 'z'); // an excluded tab does not lead
+    await settle();
     const b64 = (s: string) => btoa(s);
     expect(calls(bridge, 'TermWrite')).toEqual([
       [b.id, b64('x')],
@@ -502,5 +503,70 @@ describe('reconnect races', () => {
     await reconnecting;
     expect(wb.tabs.filter((t) => t.kind === 'term')).toEqual([]);
     expect(calls(bridge, 'TermClose')).toContainEqual(['t9']);
+  });
+});
+
+describe('connection centre actions', () => {
+  it.each([
+    [8, false],
+    [9, true],
+  ])('opening %i sessions at once asks first: %s', async (count, asks) => {
+    const list = Array.from({ length: count }, (_, i) => session(`s${i}`));
+    const { bridge, wb } = setup({ sessions: list, settings: { showConnLog: false } });
+    await wb.boot();
+    const opening = wb.openMany(list.map((s) => s.id));
+    await settle();
+    expect(wb.dialog?.title).toBe(asks ? '批量打开' : undefined);
+    if (asks) {
+      expect(wb.dialog!.message).toBe('将打开 9 个终端，继续？');
+      wb.dialog!.resolve(true);
+    }
+    await opening;
+    expect(calls(bridge, 'TermOpen')).toHaveLength(count);
+  });
+
+  it('copies a session with its secrets under a new id and name', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s', { folderId: 'f', sort: 30 })] });
+    bridge
+      .handle('GetSessionDetail', (id) => ({ ...session(String(id), { folderId: 'f', sort: 30, favorite: true }), password: 'pw' }))
+      .handle('SaveSession', (s) => s);
+    await wb.boot();
+    await wb.copySession('s');
+    expect(calls(bridge, 'SaveSession')[0]![0]).toMatchObject({ id: '', name: 's 副本', password: 'pw', folderId: 'f', sort: 40, favorite: false });
+    expect(wb.toasts.map((t) => t.message)).toEqual(['已复制连接']);
+  });
+
+  it('entries whose back-end part is missing say so instead of failing', async () => {
+    const { wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+    await wb.boot();
+    await wb.probeLatency(wb.sessions[0]!);
+    await wb.refreshServerInfo(wb.sessions[0]!);
+    await wb.ensureMonitor('s', 's', true);
+    expect(wb.toasts.map((t) => t.message)).toEqual([
+      '测试延迟暂不可用：此版本尚未提供该功能',
+      '刷新服务器信息暂不可用：此版本尚未提供该功能',
+      '监控暂不可用：此版本尚未提供该功能',
+    ]);
+  });
+});
+
+describe('typing', () => {
+  it('keeps one write per terminal in flight; what is typed meanwhile follows in order in one write', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+    await wb.boot();
+    const tab = (await wb.openSession('s'))!;
+    const answers: (() => void)[] = [];
+    bridge.handle('TermWrite', () => new Promise<void>((resolve) => answers.push(resolve)));
+    const typed = ['e', 'c', 'h', 'o'].map((k) => wb.termWrite(tab.id, k));
+    await settle();
+    expect(calls(bridge, 'TermWrite')).toEqual([[tab.id, btoa('e')]]);
+    answers.shift()!();
+    await settle();
+    expect(calls(bridge, 'TermWrite')).toEqual([
+      [tab.id, btoa('e')],
+      [tab.id, btoa('cho')],
+    ]);
+    answers.shift()!();
+    await Promise.all(typed);
   });
 });

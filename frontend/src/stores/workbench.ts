@@ -100,6 +100,12 @@ export interface TermSink {
   note(text: string): void;
 }
 
+interface WriteQueue {
+  text: string;
+  waiters: { resolve: () => void; reject: (err: unknown) => void }[];
+  running: boolean;
+}
+
 type Pending = { kind: 'data'; bytes: Uint8Array } | { kind: 'exit'; event: TermExitEvent } | { kind: 'note'; text: string };
 
 interface ClosedEntry {
@@ -192,6 +198,9 @@ export const useWorkbench = defineStore('workbench', () => {
   const rateSamples = new Map<string, { done: number; at: number }>();
   const retryParams = new Map<string, TransferParams>();
   const splitting = new Set<number>();
+  /** Terminals we closed ourselves: their last events have no view to go to and are not kept. */
+  const goneTerms = new Set<string>();
+  const writeQueues = new Map<string, WriteQueue>();
   let refreshSeq = 0;
   let quickLoaded = false;
   let uiPending: Record<string, string> = {};
@@ -269,6 +278,11 @@ export const useWorkbench = defineStore('workbench', () => {
   async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean }): Promise<string | null> {
     const answer = await ask('prompt', opts);
     return typeof answer === 'string' ? answer : null;
+  }
+
+  /** For entries whose back-end part comes later: say so instead of failing. */
+  function notYet(what: string): void {
+    toast(`${what}暂不可用：此版本尚未提供该功能`, 'warning');
   }
 
   // ---- UI state ----
@@ -386,6 +400,10 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- terminal output routing ----
 
   function deliver(id: string, item: Pending): void {
+    if (goneTerms.has(id)) {
+      if (item.kind === 'exit') goneTerms.delete(id);
+      return;
+    }
     const sink = termSinks.get(id);
     if (sink) {
       if (item.kind === 'data') sink.data(item.bytes);
@@ -421,8 +439,44 @@ export const useWorkbench = defineStore('workbench', () => {
     deliver(id, { kind: 'note', text });
   }
 
-  async function termWrite(id: string, text: string): Promise<void> {
-    await invoke(bridge, 'TermWrite', id, encodeBase64(text));
+  function closeTerm(id: string): void {
+    goneTerms.add(id);
+    termPending.delete(id);
+    void invoke(bridge, 'TermClose', id).catch(() => {});
+  }
+
+  /**
+   * The back end may run concurrent calls in any order, so a terminal has one write in flight at a
+   * time; keystrokes typed meanwhile go together in the next one, in the order typed.
+   */
+  function termWrite(id: string, text: string): Promise<void> {
+    return new Promise<void>((resolve, reject) => {
+      let queue = writeQueues.get(id);
+      if (!queue) {
+        queue = { text: '', waiters: [], running: false };
+        writeQueues.set(id, queue);
+      }
+      queue.text += text;
+      queue.waiters.push({ resolve, reject });
+      if (!queue.running) void flushWrites(id, queue);
+    });
+  }
+
+  async function flushWrites(id: string, queue: WriteQueue): Promise<void> {
+    queue.running = true;
+    while (queue.text) {
+      const { text, waiters } = queue;
+      queue.text = '';
+      queue.waiters = [];
+      try {
+        await invoke(bridge, 'TermWrite', id, encodeBase64(text));
+        for (const w of waiters) w.resolve();
+      } catch (err) {
+        for (const w of waiters) w.reject(err);
+      }
+    }
+    queue.running = false;
+    writeQueues.delete(id);
   }
 
   // ---- connection progress ----
@@ -582,7 +636,10 @@ export const useWorkbench = defineStore('workbench', () => {
     const opening = (async () => {
       try {
         const res = await optional(() => invoke(bridge, 'MonitorStart', sessionId, monitorInterval()));
-        if (!res) return;
+        if (!res) {
+          if (explicit) notYet('监控');
+          return;
+        }
         addTab(
           {
             id: res.id,
@@ -641,8 +698,9 @@ export const useWorkbench = defineStore('workbench', () => {
     removeTab(tab);
     if (tab.kind === 'term') {
       const split = (tab.data as Partial<TermTabData>).split;
-      if (split) void invoke(bridge, 'TermClose', split.termId).catch(() => {});
-      void invoke(bridge, 'TermClose', tab.id).catch(() => {});
+      if (split) closeTerm(split.termId);
+      if (tab.state === 'open') closeTerm(tab.id);
+      else void invoke(bridge, 'TermClose', tab.id).catch(() => {});
       if (!tabs.value.some((t) => t.kind === 'term' && t.sessionId === tab.sessionId)) {
         for (const side of tabs.value.filter((t) => (t.kind === 'sftp' || t.kind === 'monitor') && t.sessionId === tab.sessionId))
           closeSidePanel(side);
@@ -787,7 +845,7 @@ export const useWorkbench = defineStore('workbench', () => {
     const old = opts.replace ? tabs.value.find((t) => t.uid === opts.replace!.uid) : undefined;
     if (opts.replace && (!old || old.state === 'open')) {
       // The tab was closed (or came back another way) while this terminal was opening.
-      void invoke(bridge, 'TermClose', res.id).catch(() => {});
+      closeTerm(res.id);
       return null;
     }
     if (old) {
@@ -840,6 +898,82 @@ export const useWorkbench = defineStore('workbench', () => {
     return tab;
   }
 
+  /** Several sessions at once; more than 8 asks first. */
+  async function openMany(ids: string[]): Promise<void> {
+    if (ids.length > 8) {
+      const ok = await confirm({ title: '批量打开', message: `将打开 ${ids.length} 个终端，继续？`, okText: '全部打开' });
+      if (!ok) return;
+    }
+    if (ids.length === 1) {
+      await openSession(ids[0]!);
+      return;
+    }
+    for (const id of ids) await openSession(id, { background: true });
+  }
+
+  /** "复制为新连接": the session with its secrets, saved under a new identifier. */
+  async function copySession(id: string): Promise<void> {
+    try {
+      const detail = await invoke(bridge, 'GetSessionDetail', id);
+      const { sysInfo: _sys, ...rest } = detail;
+      const sort = Math.max(-10, ...sessions.value.filter((x) => x.folderId === detail.folderId).map((x) => x.sort)) + 10;
+      await invoke(bridge, 'SaveSession', { ...rest, id: '', name: `${detail.name} 副本`, favorite: false, lastConnectedAt: 0, createdAt: 0, updatedAt: 0, sort });
+      await reloadTree();
+      toast('已复制连接', 'success');
+    } catch (err) {
+      toast(`复制连接失败：${errorText(err)}`, 'error');
+    }
+  }
+
+  async function probeLatency(s: Session): Promise<void> {
+    try {
+      const r = await invoke(bridge, 'ProbeLatency', s.host, s.port || (s.protocol === 'telnet' ? 23 : 22));
+      if (r.ok) toast(`「${s.name}」延迟 ${r.ms} ms`, 'info');
+      else toast(`「${s.name}」不可达`, 'warning');
+    } catch (err) {
+      if (isUnknownMethod(err)) notYet('测试延迟');
+      else toast(`测试失败：${errorText(err)}`, 'error');
+    }
+  }
+
+  async function refreshServerInfo(s: Session): Promise<void> {
+    try {
+      const info = await invoke(bridge, 'CollectSessionInfo', s.id);
+      if (info?.os) sessions.value = sessions.value.map((x) => (x.id === s.id ? { ...x, sysInfo: info } : x));
+      toast(`已更新「${s.name}」服务器信息`, 'success');
+    } catch (err) {
+      if (isUnknownMethod(err)) notYet('刷新服务器信息');
+      else toast(`获取服务器信息失败：${errorText(err)}`, 'error');
+    }
+  }
+
+  /** Reloads the tree and collects the facts of every open saved session again. */
+  async function refreshCatalog(): Promise<void> {
+    try {
+      await reloadTree();
+    } catch (err) {
+      toast(`刷新失败：${errorText(err)}`, 'error');
+      return;
+    }
+    const open = [...new Set(tabs.value.filter((t) => t.kind === 'term' && t.state === 'open' && sessionById(t.sessionId)).map((t) => t.sessionId))];
+    if (!open.length) {
+      toast('列表已刷新', 'success');
+      return;
+    }
+    const results = await Promise.allSettled(open.map((id) => invoke(bridge, 'CollectSessionInfo', id)));
+    if (results.every((r) => r.status === 'rejected' && isUnknownMethod(r.reason))) {
+      toast('列表已刷新', 'success');
+      return;
+    }
+    let ok = 0;
+    results.forEach((r, i) => {
+      if (r.status !== 'fulfilled') return;
+      ok++;
+      if (r.value?.os) sessions.value = sessions.value.map((x) => (x.id === open[i] ? { ...x, sysInfo: r.value } : x));
+    });
+    toast(`列表已刷新；已更新 ${ok}/${open.length} 台在线服务器的系统与配置`, 'success');
+  }
+
   // ---- terminal end and reconnect ----
 
   function onTermExit(e: TermExitEvent): void {
@@ -851,7 +985,7 @@ export const useWorkbench = defineStore('workbench', () => {
         // unless it is the one that ended.
         const { split: _gone, ...rest } = tab.data as Partial<TermTabData>;
         tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, data: rest } : t));
-        if (split.termId !== e.id) void invoke(bridge, 'TermClose', split.termId).catch(() => {});
+        if (split.termId !== e.id) closeTerm(split.termId);
       }
       if (tab.id === e.id) {
         tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, state: 'closed' } : t));
@@ -945,7 +1079,7 @@ export const useWorkbench = defineStore('workbench', () => {
     }
     const now = tabs.value.find((t) => t.uid === tab.uid);
     if (!now || now.state !== 'open' || now.id !== tab.id || termTabData(now).split) {
-      void invoke(bridge, 'TermClose', res.id).catch(() => {});
+      closeTerm(res.id);
       return;
     }
     setTabData(now.uid, { ...now.data, split: { dir, ratio: readSplitRatio(localStore(), now.sessionId, dir), termId: res.id } });
@@ -958,7 +1092,7 @@ export const useWorkbench = defineStore('workbench', () => {
     if (!tab || !split) return;
     const { split: _gone, ...rest } = termTabData(tab);
     setTabData(tab.uid, rest);
-    void invoke(bridge, 'TermClose', split.termId).catch(() => {});
+    closeTerm(split.termId);
   }
 
   function setSplitRatio(tabId: string, ratio: number): void {
@@ -1446,6 +1580,12 @@ export const useWorkbench = defineStore('workbench', () => {
     jobControl,
     dismissJob,
     collectInfo,
+    openMany,
+    copySession,
+    probeLatency,
+    refreshServerInfo,
+    refreshCatalog,
+    notYet,
     answerCloseQuestion,
     quit,
     currentWorkspace,
