@@ -12,7 +12,7 @@ async function terminalText(page) {
   return page.evaluate(() => {
     const visible = [...document.querySelectorAll('[data-testid=terminal]')].filter((el) => el.offsetParent !== null);
     const texts = window.__kelvaneTermText ?? new Map();
-    return visible.map((el) => texts.get(Number(el.dataset.uid))?.() ?? '').join('\n');
+    return visible.map((el) => texts.get(el.dataset.pane)?.() ?? '').join('\n');
   });
 }
 
@@ -128,6 +128,71 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     assert.doesNotMatch(await terminalText(page), /^sent-anyway$/m);
   });
 
+  test('a split pane is a second shell; a quick command goes to the pane it was chosen in', async () => {
+    const id = await sessionId(page, '本机 sshd');
+    const tab = page.getByTestId(`term-tab-${id}`);
+    const [first] = await paneKeys(tab);
+    await tab.locator(`[data-pane="${first}"]`).getByTestId('term-menu').click();
+    await page.getByTestId('split-v').click();
+    await waitUntil(async () => (await paneKeys(tab)).length === 2, 'the second pane never opened');
+    const [, second] = await paneKeys(tab);
+    await waitForPaneText(page, second, `${TEST_USER}@`);
+
+    // The held-back command of the test before is still on the shell's line.
+    await page.locator(`[data-pane="${first}"] .xterm-helper-textarea`).focus();
+    await page.keyboard.press('Control+C');
+    await typeInPane(page, first, 'echo one-$((10+1))');
+    await typeInPane(page, second, 'echo two-$((20+2)) $$');
+    await waitForPaneText(page, first, 'one-11');
+    await waitForPaneText(page, second, 'two-22');
+    assert.doesNotMatch(await paneText(page, first), /two-22/);
+
+    await tab.locator(`[data-pane="${second}"]`).getByTestId('term-menu').click();
+    await page.getByTestId('quick-系统负载').click();
+    await page.keyboard.press('Enter');
+    await waitForPaneText(page, second, 'load average');
+    assert.doesNotMatch(await paneText(page, first), /load average/);
+    assert.deepEqual(problems, []);
+  });
+
+  test('Alt+drag copies a column block with trailing spaces removed', async () => {
+    const id = await sessionId(page, '本机 sshd');
+    const [first] = await paneKeys(page.getByTestId(`term-tab-${id}`));
+    // The DOM renderer lets the test find where the characters are drawn.
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench').saveSettings({ termRenderer: 'dom' }));
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
+    await typeInPane(page, first, String.raw`clear; printf 'k1 ABC  x\nk2 DEF  y\nk3 GHI  z\n'`);
+    await waitForPaneText(page, first, 'k3 GHI');
+    const box = await page.evaluate((key) => {
+      const rows = [...document.querySelectorAll(`[data-pane="${key}"] .xterm-rows > div`)];
+      const spot = (prefix, word, end) => {
+        const row = rows.find((r) => r.textContent.replace(/\u00a0/g, ' ').startsWith(prefix));
+        if (!row) return null;
+        const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const at = n.textContent.indexOf(word);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(n, at);
+          range.setEnd(n, at + word.length + (end ? 1 : 0));
+          const r = range.getBoundingClientRect();
+          return { x: end ? r.right - 2 : r.left + 2, y: r.top + r.height / 2 };
+        }
+        return null;
+      };
+      return { from: spot('k1 ', 'ABC', false), to: spot('k3 ', 'GHI', true) };
+    }, first);
+    assert.ok(box.from && box.to, 'the printed lines were not found on screen');
+    await page.keyboard.down('Alt');
+    await page.mouse.move(box.from.x, box.from.y);
+    await page.mouse.down();
+    await page.mouse.move(box.to.x, box.to.y, { steps: 8 });
+    await page.mouse.up();
+    await page.keyboard.up('Alt');
+    await page.getByText('已复制列块（3 行）').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'ABC\nDEF\nGHI');
+  });
+
   test('quick connect opens a terminal without saving a session', async () => {
     await page.getByTestId('quick-connect').click();
     const dialog = page.getByTestId('quick-connect');
@@ -150,6 +215,39 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     assert.deepEqual(problems, []);
   });
 });
+
+async function paneKeys(scope) {
+  return scope.locator('[data-testid=terminal]').evaluateAll((els) => els.map((el) => el.dataset.pane));
+}
+
+async function paneText(page, key) {
+  return page.evaluate((k) => window.__kelvaneTermText?.get(k)?.() ?? '', key);
+}
+
+async function waitUntil(check, message, timeout = 20_000) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  assert.fail(message);
+}
+
+async function waitForPaneText(page, key, text) {
+  let last = '';
+  await waitUntil(async () => (last = await paneText(page, key)).includes(text), `pane ${key} never showed ${JSON.stringify(text)}; it shows:\n${last}`).catch(
+    async (err) => {
+      await page.screenshot({ path: '/tmp/kelvane-e2e-failure.png' });
+      throw new Error(`pane ${key} never showed ${JSON.stringify(text)}; it shows:\n${last}`, { cause: err });
+    },
+  );
+}
+
+async function typeInPane(page, key, text) {
+  await page.locator(`[data-pane="${key}"] .xterm-helper-textarea`).focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
 
 /** The saved session's id, read through the page's own bridge. */
 async function sessionId(page, name) {

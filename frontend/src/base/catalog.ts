@@ -90,3 +90,123 @@ function sizeText(kb: number): string {
   if (gib >= 1) return `${gib.toFixed(1)} GB`;
   return `${Math.round(kb / 1024)} MB`;
 }
+
+// ---- regrouping folders ----
+
+export type DropZone = 'before' | 'after' | 'into';
+
+/** Upper quarter before, lower quarter after, the middle into (folders); sessions use 28 %. */
+export function dropZone(offsetY: number, height: number, edge: number): DropZone {
+  const y = height > 0 ? offsetY / height : 0.5;
+  if (y < edge) return 'before';
+  if (y > 1 - edge) return 'after';
+  return 'into';
+}
+
+/**
+ * Moves folder `dragId` before, after or into `targetId` ("" with "into" is the top level).
+ * Answers the folders whose parent or sort changed, with all siblings of the new parent renumbered
+ * by tens; null when the move is impossible (into itself or below itself) or changes nothing.
+ */
+export function moveFolder(folders: Folder[], dragId: string, targetId: string, zone: DropZone): Folder[] | null {
+  const drag = folders.find((f) => f.id === dragId);
+  if (!drag) return null;
+  const target = targetId ? folders.find((f) => f.id === targetId) : undefined;
+  if (targetId && !target) return null;
+  if (zone !== 'into' && !target) return null;
+  const parentId = zone === 'into' ? targetId : target!.parentId;
+  if (descendantIds(folders, dragId).has(parentId) || targetId === dragId) return null;
+  const siblings = folders.filter((f) => f.parentId === parentId && f.id !== dragId).sort(bySortThenName);
+  let at = siblings.length;
+  if (zone !== 'into') {
+    at = siblings.findIndex((f) => f.id === targetId);
+    if (zone === 'after') at += 1;
+  }
+  siblings.splice(at, 0, drag);
+  const changed: Folder[] = [];
+  siblings.forEach((f, i) => {
+    if (f.parentId !== parentId || f.sort !== i * 10) changed.push({ ...f, parentId, sort: i * 10 });
+  });
+  return changed.length ? changed : null;
+}
+
+/** One place up or down among the folder's siblings. */
+export function shiftFolder(folders: Folder[], id: string, delta: -1 | 1): Folder[] | null {
+  const f = folders.find((x) => x.id === id);
+  if (!f) return null;
+  const siblings = folders.filter((x) => x.parentId === f.parentId).sort(bySortThenName);
+  const neighbour = siblings[siblings.findIndex((x) => x.id === id) + delta];
+  return neighbour ? moveFolder(folders, id, neighbour.id, delta < 0 ? 'before' : 'after') : null;
+}
+
+/** "父 / 子" paths of every folder, in Chinese collation order, for "移动到分组". */
+export function folderPaths(folders: Folder[]): { id: string; path: string }[] {
+  const byId = new Map(folders.map((f) => [f.id, f]));
+  const pathOf = (f: Folder): string => {
+    const names: string[] = [];
+    const seen = new Set<string>();
+    for (let cur: Folder | undefined = f; cur && !seen.has(cur.id); cur = byId.get(cur.parentId)) {
+      seen.add(cur.id);
+      names.unshift(cur.name);
+    }
+    return names.join(' / ');
+  };
+  const collator = new Intl.Collator('zh-CN');
+  return folders.map((f) => ({ id: f.id, path: pathOf(f) })).sort((a, b) => collator.compare(a.path, b.path));
+}
+
+// ---- list columns ----
+
+export interface Column {
+  key: string;
+  label: string;
+  min: number;
+  width: number;
+}
+
+export const COLUMNS: Column[] = [
+  { key: 'name', label: '名称', min: 140, width: 200 },
+  { key: 'addr', label: '地址', min: 150, width: 150 },
+  { key: 'user', label: '用户', min: 80, width: 90 },
+  { key: 'sys', label: '系统', min: 110, width: 170 },
+  { key: 'config', label: '配置', min: 140, width: 180 },
+  { key: 'remark', label: '备注', min: 100, width: 140 },
+  { key: 'ops', label: '操作', min: 190, width: 190 },
+];
+
+export const MAX_COLUMN_WIDTH = 800;
+
+export function clampColumn(key: string, px: number): number {
+  const col = COLUMNS.find((c) => c.key === key);
+  const min = col?.min ?? 60;
+  return Math.round(Math.min(Math.max(Number.isFinite(px) ? px : min, min), MAX_COLUMN_WIDTH));
+}
+
+/** The stored map of widths set by hand; anything that is not a number is ignored. */
+export function parseColumnWidths(text: string | undefined): Record<string, number> {
+  try {
+    const v = JSON.parse(text ?? '{}') as unknown;
+    if (typeof v !== 'object' || v === null || Array.isArray(v)) return {};
+    const out: Record<string, number> = {};
+    for (const [k, w] of Object.entries(v)) if (typeof w === 'number' && Number.isFinite(w)) out[k] = clampColumn(k, w);
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+/** The width of every column: set by hand, else the default; the address column fits the list. */
+export function columnWidths(
+  stored: Record<string, number>,
+  listed: Session[],
+  measure: (text: string) => number,
+): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const c of COLUMNS) out[c.key] = stored[c.key] !== undefined ? clampColumn(c.key, stored[c.key]!) : c.width;
+  if (stored.addr === undefined) {
+    const longest = Math.max(0, ...listed.map((s) => measure(`${s.host}:${s.port}`)));
+    const withSecret = listed.some((s) => s.hasPassword || s.authType === 'ask');
+    out.addr = Math.round(Math.min(Math.max(longest + (withSecret ? 46 : 24), 150), 460));
+  }
+  return out;
+}

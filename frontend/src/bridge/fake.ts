@@ -22,7 +22,7 @@ export class FakeBridge implements Bridge {
   async call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
     this.calls.push({ method, args });
     const handler = this.handlers.get(method);
-    if (!handler) throw new Error(`未知的方法：${method}`);
+    if (!handler) throw new Error(`未知方法: ${method}`);
     try {
       return (await handler(...args)) as T;
     } catch (err) {

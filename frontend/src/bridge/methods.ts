@@ -5,6 +5,8 @@ import type {
   LaunchInfo,
   LatencyResult,
   OpenResult,
+  QuickCmd,
+  QuickCmdFolder,
   Session,
   SessionListResult,
   SessionSys,
@@ -12,6 +14,14 @@ import type {
   ViewInfo,
 } from './records';
 import type { Bridge } from './types';
+
+export interface SessionLogFile {
+  sessionId: string;
+  sessionName: string;
+  date: string;
+  size: number;
+  updatedAt: number;
+}
 
 export type { AppState };
 
@@ -36,6 +46,8 @@ export interface Methods {
   SetSessionFavorite: { args: [string, boolean]; result: void };
   ReorderSessions: { args: [string, string[]]; result: void };
   SetSessionPassword: { args: [string, string]; result: void };
+  SessionPassword: { args: [string]; result: string };
+  SessionsBackupJSON: { args: []; result: string };
   SaveFolder: { args: [Folder]; result: Folder };
   DeleteFolder: { args: [string]; result: void };
   ListKeys: { args: []; result: KeyItem[] };
@@ -54,6 +66,19 @@ export interface Methods {
   ExportTextFile: { args: [string, string, string]; result: string };
   SftpOpen: { args: [string]; result: ViewInfo };
   SftpClose: { args: [string]; result: void };
+  SftpUpload: { args: [string, string, string[], string, string[]]; result: void };
+  SftpDownload: { args: [string, string, string[], string]; result: void };
+  SftpTarUpload: { args: [string, string, string[], string, string[]]; result: void };
+  SftpTarDownload: { args: [string, string, string[], string]; result: void };
+  SftpCheckConflicts: { args: [string, string, string[]]; result: string[] };
+  SftpPauseJob: { args: [string]; result: void };
+  SftpResumeJob: { args: [string]; result: void };
+  SftpCancelJob: { args: [string]; result: void };
+  PickLocalFiles: { args: [string]; result: string[] };
+  ListQuickCmds: { args: []; result: QuickCmd[] };
+  ListQuickCmdFolders: { args: []; result: QuickCmdFolder[] };
+  ListSessionLogs: { args: []; result: SessionLogFile[] };
+  ReadSessionLog: { args: [string, string]; result: { content: string; truncated: boolean; size: number } };
   LocalOpen: { args: [string]; result: void };
   LocalReveal: { args: [string]; result: void };
   MonitorStart: { args: [string, number]; result: { id: string; state: string; message: string } };

@@ -313,3 +313,260 @@ describe('boot and events', () => {
     expect(wb.toasts).toEqual([]);
   });
 });
+
+describe('split panes', () => {
+  async function splitSetup() {
+    const ctx = setup({ sessions: [session('s')], settings: { showConnLog: false, autoReconnect: true } });
+    await ctx.wb.boot();
+    const tab = (await ctx.wb.openSession('s'))!;
+    await settle();
+    return { ...ctx, tab };
+  }
+  const splitOf = (wb: ReturnType<typeof setup>['wb']) => (wb.tabs.find((t) => t.kind === 'term')!.data as { split?: unknown }).split;
+
+  beforeEach(() => window.localStorage.clear());
+
+  it('opens a small second terminal with the stored ratio, clamped; a new direction keeps the partner', async () => {
+    window.localStorage.setItem('sterrow.split.s.v', '0.95');
+    window.localStorage.setItem('sterrow.split.s.h', '0.3');
+    const { bridge, wb, tab } = await splitSetup();
+    await wb.splitTerm(tab.id, 'v');
+    expect(calls(bridge, 'TermOpen').slice(1)).toEqual([['s', 80, 24]]);
+    expect(splitOf(wb)).toEqual({ dir: 'v', ratio: 0.8, termId: 't2' });
+    await wb.splitTerm(tab.id, 'h');
+    expect(splitOf(wb)).toEqual({ dir: 'h', ratio: 0.3, termId: 't2' });
+    expect(calls(bridge, 'TermOpen')).toHaveLength(2);
+    wb.setSplitRatio(tab.id, 0.1);
+    expect(window.localStorage.getItem('sterrow.split.s.h')).toBe('0.2');
+  });
+
+  it('is refused for ad-hoc sessions', async () => {
+    const { bridge, wb } = setup({ settings: { showConnLog: false } });
+    bridge.handle('TermOpenAdhoc', () => ({ id: 'ta', sessionId: 'adhoc:x', protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }));
+    await wb.boot();
+    const tab = (await wb.openAdhoc(session('x')))!;
+    await wb.splitTerm(tab.id, 'v');
+    expect(wb.toasts.map((t) => t.message)).toEqual(['临时会话暂不支持分屏']);
+    expect(calls(bridge, 'TermOpen')).toEqual([]);
+  });
+
+  it.each([
+    ['the second pane ends: only it goes, the tab stays open', 't2', [], 'open'],
+    ['the tab terminal ends: the second pane is closed too', 't1', [['t2']], 'closed'],
+  ])('%s', async (_name, ended, closedByUs, state) => {
+    const { bridge, wb, tab } = await splitSetup();
+    await wb.splitTerm(tab.id, 'v');
+    bridge.emit('term:exit', { id: ended, code: 0, message: '' });
+    expect(splitOf(wb)).toBeUndefined();
+    expect(calls(bridge, 'TermClose')).toEqual(closedByUs);
+    expect(wb.tabs.find((t) => t.kind === 'term')!.state).toBe(state);
+  });
+
+  it('closing the tab closes both terminals', async () => {
+    const { bridge, wb, tab } = await splitSetup();
+    await wb.splitTerm(tab.id, 'h');
+    await wb.closeTab(tab.id);
+    expect(calls(bridge, 'TermClose').flat().sort()).toEqual(['t1', 't2']);
+  });
+});
+
+describe('input sync', () => {
+  it('mirrors keystrokes to the open, included terminals and second panes, never back to the source', async () => {
+    const { bridge, wb } = setup({ sessions: [session('a'), session('b'), session('c'), session('d')], settings: { showConnLog: false } });
+    await wb.boot();
+    const a = (await wb.openSession('a'))!;
+    const b = (await wb.openSession('b'))!;
+    const c = (await wb.openSession('c'))!;
+    const d = (await wb.openSession('d'))!;
+    await wb.splitTerm(b.id, 'v'); // t5
+    wb.setSyncOff(c.id, true);
+    bridge.emit('term:exit', { id: d.id, code: 0, message: '' });
+    bridge.calls.length = 0;
+
+    wb.mirrorInput(a.id, a.id, 'x');
+    expect(calls(bridge, 'TermWrite')).toEqual([]); // sync is off
+
+    wb.syncInput = true;
+    wb.mirrorInput(a.id, a.id, 'x');
+    wb.mirrorInput(b.id, 't5', 'y');
+    wb.mirrorInput(c.id, c.id, 'z'); // an excluded tab does not lead
+    await settle();
+    const b64 = (s: string) => btoa(s);
+    expect(calls(bridge, 'TermWrite')).toEqual([
+      [b.id, b64('x')],
+      ['t5', b64('x')],
+      [a.id, b64('y')],
+      [b.id, b64('y')],
+    ]);
+  });
+
+  it('sending a line reports how many terminals took it; no target is a warning', async () => {
+    const { bridge, wb } = setup({ sessions: [session('a'), session('b'), session('c')], settings: { showConnLog: false } });
+    await wb.boot();
+    const a = (await wb.openSession('a'))!;
+    await wb.syncSendLine(a.id, 'uptime');
+    const b = (await wb.openSession('b'))!;
+    await wb.openSession('c');
+    bridge.handle('TermWrite', (id) => {
+      if (id === b.id) throw new Error('终端不存在');
+    });
+    await wb.syncSendLine(a.id, 'uptime');
+    expect(wb.toasts.map((t) => [t.type, t.message])).toEqual([
+      ['warning', '同步目标为空：请在命令栏「同步」旁勾选至少一个终端'],
+      ['warning', '已发送到 1/2 个终端'],
+    ]);
+    expect(calls(bridge, 'TermWrite').map((c) => c[1])).toEqual([btoa('uptime\n'), btoa('uptime\n')]);
+  });
+});
+
+describe('transfers', () => {
+  async function transferSetup(overwriteMode: string, conflicts: string[]) {
+    const ctx = setup({ settings: { showConnLog: false, overwriteMode } });
+    ctx.bridge
+      .handle('SftpCheckConflicts', () => conflicts)
+      .handle('SftpUpload', () => undefined)
+      .handle('SftpDownload', () => undefined);
+    await ctx.wb.boot();
+    return ctx;
+  }
+
+  it.each([
+    ['"skip" presets skip and sends the conflicts as the skip list', 'skip', 'skip', false, ['b.log'], '上传 2 个项 → /srv（跳过 1 个同名项）'],
+    ['anything else presets overwrite', 'ask', 'overwrite', false, [], '上传 2 个项 → /srv'],
+    ['a remembered choice is saved as the overwrite mode', 'ask', 'skip', true, ['b.log'], '上传 2 个项 → /srv（跳过 1 个同名项）'],
+  ])('upload confirmation: %s', async (_name, mode, choice, remember, skip, text) => {
+    const { bridge, wb, saved } = await transferSetup(mode, ['b.log']);
+    await wb.startUpload('v1', ['/home/me/a.txt', 'C:\\logs\\b.log'], '/srv');
+    expect(calls(bridge, 'SftpCheckConflicts')).toEqual([['v1', '/srv', ['a.txt', 'b.log']]]);
+    expect(wb.uploadAsk).toMatchObject({ conflicts: ['b.log'], choice: mode === 'skip' ? 'skip' : 'overwrite', remember: false });
+    wb.uploadAsk!.choice = choice as 'skip' | 'overwrite';
+    wb.uploadAsk!.remember = remember;
+    await wb.answerUpload(true);
+    const [view, jobId, paths, dir, skipList] = calls(bridge, 'SftpUpload')[0]!;
+    expect([view, paths, dir, skipList]).toEqual(['v1', ['/home/me/a.txt', 'C:\\logs\\b.log'], '/srv', skip]);
+    expect(typeof jobId).toBe('string');
+    expect(wb.toasts.map((t) => t.message)).toEqual([text]);
+    expect((saved.settings?.[0] as Settings | undefined)?.overwriteMode).toBe(remember ? choice : undefined);
+  });
+
+  it('a cancelled confirmation starts nothing', async () => {
+    const { bridge, wb } = await transferSetup('ask', []);
+    await wb.startUpload('v1', ['/a'], '/srv');
+    await wb.answerUpload(false);
+    expect(calls(bridge, 'SftpUpload')).toEqual([]);
+    expect(wb.uploadAsk).toBeNull();
+  });
+
+  it('retry repeats the same call under a new job id; a job from the history cannot', async () => {
+    const { bridge, wb } = await transferSetup('skip', ['b']);
+    await wb.startUpload('v1', ['/l/a', '/l/b'], '/srv');
+    await wb.answerUpload(true);
+    const first = calls(bridge, 'SftpUpload')[0]!;
+    bridge.emit('sftp:job', { jobId: first[1], kind: 'upload', state: 'error', done: 0, total: 0, filesDone: 0, filesTotal: 0, message: '连接断开' });
+    await wb.retryJob(first[1] as string);
+    const again = calls(bridge, 'SftpUpload')[1]!;
+    expect(again[1]).not.toBe(first[1]);
+    expect([again[0], ...again.slice(2)]).toEqual([first[0], ...first.slice(2)]);
+    await wb.retryJob('from-last-run');
+    expect(wb.toasts.map((t) => t.message).slice(-2)).toEqual([
+      '重试 2 个项（已传部分自动从断点续传）',
+      '原始参数不可用，请重新发起传输（已传部分会自动续传）',
+    ]);
+  });
+
+  it('an upload that finishes names the remote directory and asks that folder to refresh', async () => {
+    const { bridge, wb } = await transferSetup('ask', []);
+    await wb.startUpload('v1', ['/l/a'], '/srv/www');
+    await wb.answerUpload(true);
+    const jobId = calls(bridge, 'SftpUpload')[0]![1];
+    const ev = { jobId, kind: 'upload', done: 1, total: 1, filesDone: 1, filesTotal: 1, localDir: '/l' };
+    bridge.emit('sftp:job', { ...ev, state: 'start', name: 'a' });
+    bridge.emit('sftp:job', { ...ev, state: 'done' });
+    expect(wb.toasts.map((t) => t.message).pop()).toBe('上传完成：1 个项 → /srv/www');
+    expect(wb.sftpRefresh['v1:remote']).toMatchObject({ path: '/srv/www' });
+  });
+});
+
+describe('reconnect races', () => {
+  it('a tab closed while its reconnect is opening stays closed, and the new terminal is let go', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false, autoReconnect: false } });
+    await wb.boot();
+    const tab = (await wb.openSession('s'))!;
+    await settle();
+    bridge.emit('term:exit', { id: tab.id, code: -1, message: 'EOF' });
+    let answer!: (v: unknown) => void;
+    bridge.handle('TermOpen', () => new Promise((resolve) => (answer = resolve)));
+    const reconnecting = wb.reconnect(tab.id);
+    await settle();
+    await wb.closeTab(tab.id);
+    answer({ id: 't9', sessionId: 's', protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' });
+    await reconnecting;
+    expect(wb.tabs.filter((t) => t.kind === 'term')).toEqual([]);
+    expect(calls(bridge, 'TermClose')).toContainEqual(['t9']);
+  });
+});
+
+describe('connection centre actions', () => {
+  it.each([
+    [8, false],
+    [9, true],
+  ])('opening %i sessions at once asks first: %s', async (count, asks) => {
+    const list = Array.from({ length: count }, (_, i) => session(`s${i}`));
+    const { bridge, wb } = setup({ sessions: list, settings: { showConnLog: false } });
+    await wb.boot();
+    const opening = wb.openMany(list.map((s) => s.id));
+    await settle();
+    expect(wb.dialog?.title).toBe(asks ? '批量打开' : undefined);
+    if (asks) {
+      expect(wb.dialog!.message).toBe('将打开 9 个终端，继续？');
+      wb.dialog!.resolve(true);
+    }
+    await opening;
+    expect(calls(bridge, 'TermOpen')).toHaveLength(count);
+  });
+
+  it('copies a session with its secrets under a new id and name', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s', { folderId: 'f', sort: 30 })] });
+    bridge
+      .handle('GetSessionDetail', (id) => ({ ...session(String(id), { folderId: 'f', sort: 30, favorite: true }), password: 'pw' }))
+      .handle('SaveSession', (s) => s);
+    await wb.boot();
+    await wb.copySession('s');
+    expect(calls(bridge, 'SaveSession')[0]![0]).toMatchObject({ id: '', name: 's 副本', password: 'pw', folderId: 'f', sort: 40, favorite: false });
+    expect(wb.toasts.map((t) => t.message)).toEqual(['已复制连接']);
+  });
+
+  it('entries whose back-end part is missing say so instead of failing', async () => {
+    const { wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+    await wb.boot();
+    await wb.probeLatency(wb.sessions[0]!);
+    await wb.refreshServerInfo(wb.sessions[0]!);
+    await wb.ensureMonitor('s', 's', true);
+    expect(wb.toasts.map((t) => t.message)).toEqual([
+      '测试延迟暂不可用：此版本尚未提供该功能',
+      '刷新服务器信息暂不可用：此版本尚未提供该功能',
+      '监控暂不可用：此版本尚未提供该功能',
+    ]);
+  });
+});
+
+describe('typing', () => {
+  it('keeps one write per terminal in flight; what is typed meanwhile follows in order in one write', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
+    await wb.boot();
+    const tab = (await wb.openSession('s'))!;
+    const answers: (() => void)[] = [];
+    bridge.handle('TermWrite', () => new Promise<void>((resolve) => answers.push(resolve)));
+    const typed = ['e', 'c', 'h', 'o'].map((k) => wb.termWrite(tab.id, k));
+    await settle();
+    expect(calls(bridge, 'TermWrite')).toEqual([[tab.id, btoa('e')]]);
+    answers.shift()!();
+    await settle();
+    expect(calls(bridge, 'TermWrite')).toEqual([
+      [tab.id, btoa('e')],
+      [tab.id, btoa('cho')],
+    ]);
+    answers.shift()!();
+    await Promise.all(typed);
+  });
+});

@@ -13,6 +13,8 @@ import {
   type HostKeyPrompt,
   type JobEvent,
   type OpenResult,
+  type QuickCmd,
+  type QuickCmdFolder,
   type Session,
   type Settings,
   type TermDataEvent,
@@ -20,13 +22,35 @@ import {
   type ViewInfo,
 } from '../bridge/records';
 import { shellQuote } from '../base/shell';
+import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
+import {
+  NO_RETRY_PARAMS,
+  TRANSFER_METHODS,
+  baseName,
+  newJobId,
+  retryText,
+  uploadStartText,
+  type TransferParams,
+} from '../base/transfer';
 import { loadTransferHistory, parseWorkspace, transferHistoryText, workspaceText, type Job } from '../base/workspace';
 
 export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
 
 export interface TermTabData extends OpenResult {
   openedAt: number;
-  split?: { dir: 'v' | 'h'; ratio: number; termId: string };
+  split?: { dir: SplitDir; ratio: number; termId: string };
+}
+
+/** The pending upload confirmation. */
+export interface UploadAsk {
+  view: string;
+  paths: string[];
+  remoteDir: string;
+  archive: boolean;
+  names: string[];
+  conflicts: string[];
+  choice: 'overwrite' | 'skip';
+  remember: boolean;
 }
 
 export interface Tab {
@@ -76,6 +100,12 @@ export interface TermSink {
   note(text: string): void;
 }
 
+interface WriteQueue {
+  text: string;
+  waiters: { resolve: () => void; reject: (err: unknown) => void }[];
+  running: boolean;
+}
+
 type Pending = { kind: 'data'; bytes: Uint8Array } | { kind: 'exit'; event: TermExitEvent } | { kind: 'note'; text: string };
 
 interface ClosedEntry {
@@ -104,6 +134,14 @@ export function encodeBase64(text: string): string {
   let bin = '';
   for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
   return btoa(bin);
+}
+
+function localStore(): Storage | null {
+  try {
+    return typeof window !== 'undefined' ? window.localStorage : null;
+  } catch {
+    return null;
+  }
 }
 
 function clock(d = new Date()): string {
@@ -141,6 +179,13 @@ export const useWorkbench = defineStore('workbench', () => {
   const folderEditor = ref<{ folderId: string; parentId: string } | null>(null);
   const uiState = ref<Record<string, string>>({});
   const closedStack = shallowRef<ClosedEntry[]>([]);
+  const syncInput = ref(false);
+  const syncOffTabs = ref<string[]>([]);
+  const uploadAsk = ref<UploadAsk | null>(null);
+  const sftpRefresh = ref<Record<string, { path: string; seq: number }>>({});
+  const quickCmds = ref<QuickCmd[]>([]);
+  const quickCmdFolders = ref<QuickCmdFolder[]>([]);
+  const sessionLogsFor = ref<string | null>(null);
 
   let nextUid = 1;
   let nextToast = 1;
@@ -151,6 +196,13 @@ export const useWorkbench = defineStore('workbench', () => {
   const sftpOpening = new Map<string, Promise<Tab | null>>();
   const monitorOpening = new Map<string, Promise<void>>();
   const rateSamples = new Map<string, { done: number; at: number }>();
+  const retryParams = new Map<string, TransferParams>();
+  const splitting = new Set<number>();
+  /** Terminals we closed ourselves: their last events have no view to go to and are not kept. */
+  const goneTerms = new Set<string>();
+  const writeQueues = new Map<string, WriteQueue>();
+  let refreshSeq = 0;
+  let quickLoaded = false;
   let uiPending: Record<string, string> = {};
   let uiTimer: ReturnType<typeof setTimeout> | null = null;
   let historyTimer: ReturnType<typeof setTimeout> | null = null;
@@ -226,6 +278,11 @@ export const useWorkbench = defineStore('workbench', () => {
   async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean }): Promise<string | null> {
     const answer = await ask('prompt', opts);
     return typeof answer === 'string' ? answer : null;
+  }
+
+  /** For entries whose back-end part comes later: say so instead of failing. */
+  function notYet(what: string): void {
+    toast(`${what}暂不可用：此版本尚未提供该功能`, 'warning');
   }
 
   // ---- UI state ----
@@ -343,6 +400,10 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- terminal output routing ----
 
   function deliver(id: string, item: Pending): void {
+    if (goneTerms.has(id)) {
+      if (item.kind === 'exit') goneTerms.delete(id);
+      return;
+    }
     const sink = termSinks.get(id);
     if (sink) {
       if (item.kind === 'data') sink.data(item.bytes);
@@ -378,8 +439,44 @@ export const useWorkbench = defineStore('workbench', () => {
     deliver(id, { kind: 'note', text });
   }
 
-  async function termWrite(id: string, text: string): Promise<void> {
-    await invoke(bridge, 'TermWrite', id, encodeBase64(text));
+  function closeTerm(id: string): void {
+    goneTerms.add(id);
+    termPending.delete(id);
+    void invoke(bridge, 'TermClose', id).catch(() => {});
+  }
+
+  /**
+   * The back end may run concurrent calls in any order, so a terminal has one write in flight at a
+   * time; keystrokes typed meanwhile go together in the next one, in the order typed.
+   */
+  function termWrite(id: string, text: string): Promise<void> {
+    return new Promise<void>((resolve, reject) => {
+      let queue = writeQueues.get(id);
+      if (!queue) {
+        queue = { text: '', waiters: [], running: false };
+        writeQueues.set(id, queue);
+      }
+      queue.text += text;
+      queue.waiters.push({ resolve, reject });
+      if (!queue.running) void flushWrites(id, queue);
+    });
+  }
+
+  async function flushWrites(id: string, queue: WriteQueue): Promise<void> {
+    queue.running = true;
+    while (queue.text) {
+      const { text, waiters } = queue;
+      queue.text = '';
+      queue.waiters = [];
+      try {
+        await invoke(bridge, 'TermWrite', id, encodeBase64(text));
+        for (const w of waiters) w.resolve();
+      } catch (err) {
+        for (const w of waiters) w.reject(err);
+      }
+    }
+    queue.running = false;
+    writeQueues.delete(id);
   }
 
   // ---- connection progress ----
@@ -539,7 +636,10 @@ export const useWorkbench = defineStore('workbench', () => {
     const opening = (async () => {
       try {
         const res = await optional(() => invoke(bridge, 'MonitorStart', sessionId, monitorInterval()));
-        if (!res) return;
+        if (!res) {
+          if (explicit) notYet('监控');
+          return;
+        }
         addTab(
           {
             id: res.id,
@@ -598,8 +698,9 @@ export const useWorkbench = defineStore('workbench', () => {
     removeTab(tab);
     if (tab.kind === 'term') {
       const split = (tab.data as Partial<TermTabData>).split;
-      if (split) void invoke(bridge, 'TermClose', split.termId).catch(() => {});
-      void invoke(bridge, 'TermClose', tab.id).catch(() => {});
+      if (split) closeTerm(split.termId);
+      if (tab.state === 'open') closeTerm(tab.id);
+      else void invoke(bridge, 'TermClose', tab.id).catch(() => {});
       if (!tabs.value.some((t) => t.kind === 'term' && t.sessionId === tab.sessionId)) {
         for (const side of tabs.value.filter((t) => (t.kind === 'sftp' || t.kind === 'monitor') && t.sessionId === tab.sessionId))
           closeSidePanel(side);
@@ -731,6 +832,7 @@ export const useWorkbench = defineStore('workbench', () => {
     connFinished(sessionId);
     const title = opts.title || s.name;
     const tab = placeTerm(res, title, opts);
+    if (!tab) return null;
     const now = Math.floor(Date.now() / 1000);
     sessions.value = sessions.value.map((x) => (x.id === sessionId ? { ...x, lastConnectedAt: now } : x));
     ensurePanels(sessionId, title);
@@ -738,9 +840,14 @@ export const useWorkbench = defineStore('workbench', () => {
     return tab;
   }
 
-  function placeTerm(res: OpenResult, title: string, opts: OpenOptions): Tab {
+  function placeTerm(res: OpenResult, title: string, opts: OpenOptions): Tab | null {
     const data: TermTabData = { ...res, openedAt: Date.now() };
     const old = opts.replace ? tabs.value.find((t) => t.uid === opts.replace!.uid) : undefined;
+    if (opts.replace && (!old || old.state === 'open')) {
+      // The tab was closed (or came back another way) while this terminal was opening.
+      closeTerm(res.id);
+      return null;
+    }
     if (old) {
       const wasActive = activeTab.value === old.id;
       const wasLast = lastMainTab.value === old.id;
@@ -749,6 +856,7 @@ export const useWorkbench = defineStore('workbench', () => {
       tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
       if (wasActive) activeTab.value = res.id;
       if (wasLast) lastMainTab.value = res.id;
+      if (syncOffTabs.value.includes(old.id)) syncOffTabs.value = syncOffTabs.value.map((x) => (x === old.id ? res.id : x));
       const dir = termCwd.value[res.sessionId];
       if (dir) setTimeout(() => void termWrite(res.id, `cd -- ${shellQuote(dir)}\n`).catch(() => {}), 400);
       return tabs.value.find((t) => t.uid === old.uid)!;
@@ -790,6 +898,82 @@ export const useWorkbench = defineStore('workbench', () => {
     return tab;
   }
 
+  /** Several sessions at once; more than 8 asks first. */
+  async function openMany(ids: string[]): Promise<void> {
+    if (ids.length > 8) {
+      const ok = await confirm({ title: '批量打开', message: `将打开 ${ids.length} 个终端，继续？`, okText: '全部打开' });
+      if (!ok) return;
+    }
+    if (ids.length === 1) {
+      await openSession(ids[0]!);
+      return;
+    }
+    for (const id of ids) await openSession(id, { background: true });
+  }
+
+  /** "复制为新连接": the session with its secrets, saved under a new identifier. */
+  async function copySession(id: string): Promise<void> {
+    try {
+      const detail = await invoke(bridge, 'GetSessionDetail', id);
+      const { sysInfo: _sys, ...rest } = detail;
+      const sort = Math.max(-10, ...sessions.value.filter((x) => x.folderId === detail.folderId).map((x) => x.sort)) + 10;
+      await invoke(bridge, 'SaveSession', { ...rest, id: '', name: `${detail.name} 副本`, favorite: false, lastConnectedAt: 0, createdAt: 0, updatedAt: 0, sort });
+      await reloadTree();
+      toast('已复制连接', 'success');
+    } catch (err) {
+      toast(`复制连接失败：${errorText(err)}`, 'error');
+    }
+  }
+
+  async function probeLatency(s: Session): Promise<void> {
+    try {
+      const r = await invoke(bridge, 'ProbeLatency', s.host, s.port || (s.protocol === 'telnet' ? 23 : 22));
+      if (r.ok) toast(`「${s.name}」延迟 ${r.ms} ms`, 'info');
+      else toast(`「${s.name}」不可达`, 'warning');
+    } catch (err) {
+      if (isUnknownMethod(err)) notYet('测试延迟');
+      else toast(`测试失败：${errorText(err)}`, 'error');
+    }
+  }
+
+  async function refreshServerInfo(s: Session): Promise<void> {
+    try {
+      const info = await invoke(bridge, 'CollectSessionInfo', s.id);
+      if (info?.os) sessions.value = sessions.value.map((x) => (x.id === s.id ? { ...x, sysInfo: info } : x));
+      toast(`已更新「${s.name}」服务器信息`, 'success');
+    } catch (err) {
+      if (isUnknownMethod(err)) notYet('刷新服务器信息');
+      else toast(`获取服务器信息失败：${errorText(err)}`, 'error');
+    }
+  }
+
+  /** Reloads the tree and collects the facts of every open saved session again. */
+  async function refreshCatalog(): Promise<void> {
+    try {
+      await reloadTree();
+    } catch (err) {
+      toast(`刷新失败：${errorText(err)}`, 'error');
+      return;
+    }
+    const open = [...new Set(tabs.value.filter((t) => t.kind === 'term' && t.state === 'open' && sessionById(t.sessionId)).map((t) => t.sessionId))];
+    if (!open.length) {
+      toast('列表已刷新', 'success');
+      return;
+    }
+    const results = await Promise.allSettled(open.map((id) => invoke(bridge, 'CollectSessionInfo', id)));
+    if (results.every((r) => r.status === 'rejected' && isUnknownMethod(r.reason))) {
+      toast('列表已刷新', 'success');
+      return;
+    }
+    let ok = 0;
+    results.forEach((r, i) => {
+      if (r.status !== 'fulfilled') return;
+      ok++;
+      if (r.value?.os) sessions.value = sessions.value.map((x) => (x.id === open[i] ? { ...x, sysInfo: r.value } : x));
+    });
+    toast(`列表已刷新；已更新 ${ok}/${open.length} 台在线服务器的系统与配置`, 'success');
+  }
+
   // ---- terminal end and reconnect ----
 
   function onTermExit(e: TermExitEvent): void {
@@ -797,11 +981,11 @@ export const useWorkbench = defineStore('workbench', () => {
     if (tab) {
       const split = (tab.data as Partial<TermTabData>).split;
       if (split) {
-        // Either pane ending ends the split.
-        const partner = split.termId === e.id ? tab.id : split.termId;
+        // Either pane ending ends the split; the second pane goes, the tab's own terminal stays
+        // unless it is the one that ended.
         const { split: _gone, ...rest } = tab.data as Partial<TermTabData>;
         tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, data: rest } : t));
-        if (partner !== e.id) void invoke(bridge, 'TermClose', partner).catch(() => {});
+        if (split.termId !== e.id) closeTerm(split.termId);
       }
       if (tab.id === e.id) {
         tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, state: 'closed' } : t));
@@ -857,6 +1041,115 @@ export const useWorkbench = defineStore('workbench', () => {
   function setTermCwd(sessionId: string, dir: string): void {
     if (termCwd.value[sessionId] === dir) return;
     termCwd.value = { ...termCwd.value, [sessionId]: dir };
+  }
+
+  // ---- split panes ----
+
+  function termTabData(tab: Tab): Partial<TermTabData> {
+    return tab.data as Partial<TermTabData>;
+  }
+
+  function setTabData(uid: number, data: Record<string, unknown>): void {
+    tabs.value = tabs.value.map((t) => (t.uid === uid ? { ...t, data } : t));
+  }
+
+  /** A second terminal of the same session beside ("v") or below ("h") the tab's own. */
+  async function splitTerm(tabId: string, dir: SplitDir): Promise<void> {
+    const tab = tabs.value.find((t) => t.id === tabId && t.kind === 'term');
+    if (!tab || tab.state !== 'open') return;
+    if (tab.sessionId.startsWith('adhoc:')) {
+      toast('临时会话暂不支持分屏', 'warning');
+      return;
+    }
+    const split = termTabData(tab).split;
+    if (split) {
+      if (split.dir !== dir) setTabData(tab.uid, { ...tab.data, split: { ...split, dir, ratio: readSplitRatio(localStore(), tab.sessionId, dir) } });
+      return;
+    }
+    if (splitting.has(tab.uid)) return;
+    splitting.add(tab.uid);
+    let res: OpenResult;
+    try {
+      res = await invoke(bridge, 'TermOpen', tab.sessionId, 80, 24);
+    } catch (err) {
+      toast(`打开分屏失败：${errorText(err)}`, 'error');
+      return;
+    } finally {
+      splitting.delete(tab.uid);
+    }
+    const now = tabs.value.find((t) => t.uid === tab.uid);
+    if (!now || now.state !== 'open' || now.id !== tab.id || termTabData(now).split) {
+      closeTerm(res.id);
+      return;
+    }
+    setTabData(now.uid, { ...now.data, split: { dir, ratio: readSplitRatio(localStore(), now.sessionId, dir), termId: res.id } });
+  }
+
+  /** Closes the second pane only. */
+  function unsplit(tabId: string): void {
+    const tab = tabs.value.find((t) => t.id === tabId);
+    const split = tab && termTabData(tab).split;
+    if (!tab || !split) return;
+    const { split: _gone, ...rest } = termTabData(tab);
+    setTabData(tab.uid, rest);
+    closeTerm(split.termId);
+  }
+
+  function setSplitRatio(tabId: string, ratio: number): void {
+    const tab = tabs.value.find((t) => t.id === tabId);
+    const split = tab && termTabData(tab).split;
+    if (!tab || !split) return;
+    const value = writeSplitRatio(localStore(), tab.sessionId, split.dir, ratio);
+    setTabData(tab.uid, { ...tab.data, split: { ...split, ratio: value } });
+  }
+
+  // ---- input sync ----
+
+  /** Open terminal tabs the user did not exclude, with their second panes, except the source. */
+  function syncTargets(sourceTermId: string): string[] {
+    const out: string[] = [];
+    for (const t of tabs.value) {
+      if (t.kind !== 'term' || t.state !== 'open' || syncOffTabs.value.includes(t.id)) continue;
+      out.push(t.id);
+      const split = termTabData(t).split;
+      if (split) out.push(split.termId);
+    }
+    return out.filter((id) => id !== sourceTermId);
+  }
+
+  /** Keystrokes typed in `sourceTermId` (a pane of tab `sourceTabId`) go to the sync targets too. */
+  function mirrorInput(sourceTabId: string, sourceTermId: string, data: string): void {
+    if (!syncInput.value || syncOffTabs.value.includes(sourceTabId)) return;
+    for (const id of syncTargets(sourceTermId)) void termWrite(id, data).catch(() => {});
+  }
+
+  async function syncSendLine(sourceTermId: string, text: string): Promise<void> {
+    const targets = syncTargets(sourceTermId);
+    if (!targets.length) {
+      toast('同步目标为空：请在命令栏「同步」旁勾选至少一个终端', 'warning');
+      return;
+    }
+    const results = await Promise.allSettled(targets.map((id) => termWrite(id, `${text}\n`)));
+    const ok = results.filter((r) => r.status === 'fulfilled').length;
+    toast(`已发送到 ${ok}/${targets.length} 个终端`, ok === targets.length ? 'success' : 'warning');
+  }
+
+  function setSyncOff(tabId: string, off: boolean): void {
+    const rest = syncOffTabs.value.filter((x) => x !== tabId);
+    syncOffTabs.value = off ? [...rest, tabId] : rest;
+  }
+
+  // ---- quick commands ----
+
+  async function loadQuickCmds(): Promise<void> {
+    try {
+      const [cmds, folders] = await Promise.all([invoke(bridge, 'ListQuickCmds'), invoke(bridge, 'ListQuickCmdFolders')]);
+      quickCmds.value = cmds ?? [];
+      quickCmdFolders.value = folders ?? [];
+      quickLoaded = true;
+    } catch (err) {
+      toast(`读取快捷命令失败：${errorText(err)}`, 'error');
+    }
   }
 
   // ---- transfer jobs ----
@@ -924,8 +1217,11 @@ export const useWorkbench = defineStore('workbench', () => {
       const upload = job.kind.includes('upload');
       if (e.state === 'done' && prevState !== 'done') {
         const count = job.filesTotal || job.filesDone || job.files.length;
+        const params = retryParams.get(job.jobId);
         if (upload) {
-          toast(`上传完成：${count} 个项${job.localDir ? ` → ${job.localDir}` : ''}`, 'success');
+          const dir = params?.targetDir ?? '';
+          toast(`上传完成：${count} 个项${dir ? ` → ${dir}` : ''}`, 'success');
+          if (params) requestRefresh(params.view, 'remote', dir);
         } else {
           const single = job.localFiles?.length === 1 ? job.localFiles[0]! : '';
           const what = single ? single.split(/[\\/]/).pop() : `${count} 个项`;
@@ -939,6 +1235,7 @@ export const useWorkbench = defineStore('workbench', () => {
               ? [{ label: '打开文件夹', run: () => void invoke(bridge, 'LocalOpen', dir).catch(() => {}) }]
               : [];
           toast(`下载完成：${what}${dir ? ` → ${dir}` : ''}`, 'success', { duration: 10000, actions });
+          if (params) requestRefresh(params.view, 'local', params.targetDir);
         }
       } else if (e.state === 'error') {
         const name = job.name || (upload ? '上传任务' : '下载任务');
@@ -950,8 +1247,93 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function clearJobs(): void {
-    jobs.value = jobs.value.filter((j) => !['done', 'error', 'canceled'].includes(j.state));
+    const kept = jobs.value.filter((j) => !['done', 'error', 'canceled'].includes(j.state));
+    for (const j of jobs.value) if (!kept.includes(j)) retryParams.delete(j.jobId);
+    jobs.value = kept;
     scheduleHistorySave(true);
+  }
+
+  // ---- starting, retrying and steering transfers ----
+
+  /** Asks which names already exist, then opens the confirmation. */
+  async function startUpload(view: string, paths: string[], remoteDir: string, archive = false): Promise<void> {
+    if (!paths.length) return;
+    const names = paths.map(baseName);
+    let conflicts: string[];
+    try {
+      conflicts = (await invoke(bridge, 'SftpCheckConflicts', view, remoteDir, names)) ?? [];
+    } catch (err) {
+      toast(`检查同名文件失败：${errorText(err)}`, 'error');
+      return;
+    }
+    const choice = settings.value.overwriteMode === 'skip' ? 'skip' : 'overwrite';
+    uploadAsk.value = { view, paths, remoteDir, archive, names, conflicts, choice, remember: false };
+  }
+
+  async function answerUpload(go: boolean): Promise<void> {
+    const ask = uploadAsk.value;
+    uploadAsk.value = null;
+    if (!ask || !go) return;
+    if (ask.remember)
+      await saveSettings({ overwriteMode: ask.choice }).catch((err) => toast(`保存设置失败：${errorText(err)}`, 'error'));
+    const skip = ask.choice === 'skip' ? ask.conflicts : [];
+    const started = await startTransfer({
+      kind: ask.archive ? 'tar-upload' : 'upload',
+      view: ask.view,
+      paths: ask.paths,
+      targetDir: ask.remoteDir,
+      skip,
+    });
+    if (started) toast(uploadStartText(ask.archive, ask.paths.length, ask.remoteDir, skip.length), 'info');
+  }
+
+  /** Starts a job under a new identifier and remembers how, for a retry; the id, or null. */
+  async function startTransfer(p: TransferParams): Promise<string | null> {
+    const jobId = newJobId();
+    retryParams.set(jobId, p);
+    try {
+      if (p.kind === 'upload' || p.kind === 'tar-upload')
+        await invoke(bridge, TRANSFER_METHODS[p.kind], p.view, jobId, p.paths, p.targetDir, p.skip);
+      else await invoke(bridge, TRANSFER_METHODS[p.kind], p.view, jobId, p.paths, p.targetDir);
+    } catch (err) {
+      retryParams.delete(jobId);
+      if (isUnknownMethod(err)) toast('打包传输暂不可用：此版本的后端尚未提供该功能', 'warning');
+      else toast(`启动传输失败：${errorText(err)}`, 'error');
+      return null;
+    }
+    return jobId;
+  }
+
+  async function startDownload(view: string, paths: string[], localDir: string, archive = false): Promise<string | null> {
+    return startTransfer({ kind: archive ? 'tar-download' : 'download', view, paths, targetDir: localDir, skip: [] });
+  }
+
+  async function retryJob(jobId: string): Promise<void> {
+    const p = retryParams.get(jobId);
+    if (!p) {
+      toast(NO_RETRY_PARAMS, 'warning');
+      return;
+    }
+    if (await startTransfer(p)) toast(retryText(p), 'info');
+  }
+
+  function canRetry(jobId: string): boolean {
+    return retryParams.has(jobId);
+  }
+
+  async function jobControl(jobId: string, action: 'pause' | 'resume' | 'cancel'): Promise<void> {
+    const method = action === 'pause' ? 'SftpPauseJob' : action === 'resume' ? 'SftpResumeJob' : 'SftpCancelJob';
+    await invoke(bridge, method, jobId).catch((err) => toast(`操作失败：${errorText(err)}`, 'error'));
+  }
+
+  function dismissJob(jobId: string): void {
+    jobs.value = jobs.value.filter((j) => j.jobId !== jobId);
+    retryParams.delete(jobId);
+    scheduleHistorySave(true);
+  }
+
+  function requestRefresh(view: string, side: 'remote' | 'local', path: string): void {
+    sftpRefresh.value = { ...sftpRefresh.value, [`${view}:${side}`]: { path, seq: ++refreshSeq } };
   }
 
   // ---- close protocol and workspace ----
@@ -1065,6 +1447,9 @@ export const useWorkbench = defineStore('workbench', () => {
     on('app:close-request', () => void onCloseRequest());
     on('app:settings-modal', (p: unknown) => (settingsModal.value = Boolean(p)));
     on('session:connected', (p: { id: string; ts: number }) => onSessionConnected(p));
+    on('quickcmds:changed', () => {
+      if (quickLoaded) void loadQuickCmds();
+    });
   }
 
   async function boot(): Promise<void> {
@@ -1136,6 +1521,13 @@ export const useWorkbench = defineStore('workbench', () => {
     folderEditor,
     uiState,
     closedStack,
+    syncInput,
+    syncOffTabs,
+    uploadAsk,
+    sftpRefresh,
+    quickCmds,
+    quickCmdFolders,
+    sessionLogsFor,
     // derived
     mainTabs,
     currentTerm,
@@ -1172,6 +1564,28 @@ export const useWorkbench = defineStore('workbench', () => {
     reconnect,
     setTermCwd,
     clearJobs,
+    splitTerm,
+    unsplit,
+    setSplitRatio,
+    syncTargets,
+    mirrorInput,
+    syncSendLine,
+    setSyncOff,
+    loadQuickCmds,
+    startUpload,
+    answerUpload,
+    startDownload,
+    retryJob,
+    canRetry,
+    jobControl,
+    dismissJob,
+    collectInfo,
+    openMany,
+    copySession,
+    probeLatency,
+    refreshServerInfo,
+    refreshCatalog,
+    notYet,
     answerCloseQuestion,
     quit,
     currentWorkspace,
