@@ -98,7 +98,9 @@ struct Channel::State {
   mutable std::condition_variable changed;
   std::string in[2];
   size_t in_offset[2] = {0, 0};
-  std::string out;
+  std::string out;       // queued for the server, from out_offset on
+  size_t out_offset = 0;  // sent bytes stay in front until compacted: erasing each chunk cost a copy of the rest
+  size_t queued() const { return out.size() - out_offset; }
   bool eof_wanted = false;
   bool eof_sent = false;
   bool close_wanted = false;
@@ -196,7 +198,7 @@ struct Connection::Owner {
       {
         std::lock_guard lock(s.mu);
         if (s.close_wanted) break;
-        chunk = s.out.substr(0, kWriteChunk);
+        chunk = s.out.substr(s.out_offset, kWriteChunk);
         eof_now = chunk.empty() && s.eof_wanted && !s.eof_sent;
       }
       if (eof_now) {
@@ -212,7 +214,14 @@ struct Connection::Owner {
         break;
       }
       std::lock_guard lock(s.mu);
-      s.out.erase(0, static_cast<size_t>(n));
+      s.out_offset += static_cast<size_t>(n);
+      if (s.out_offset == s.out.size()) {
+        s.out.clear();
+        s.out_offset = 0;
+      } else if (s.out_offset >= kQueuedWriteLimit / 2) {
+        s.out.erase(0, s.out_offset);
+        s.out_offset = 0;
+      }
       s.changed.notify_all();
       moved = true;
       if (static_cast<size_t>(n) < chunk.size()) break;  // window full: wait for the server
@@ -626,10 +635,10 @@ Result<void> Channel::write(std::string_view data) {
   std::unique_lock lock(state_->mu);
   while (!data.empty()) {
     state_->changed.wait(lock, [&] {
-      return state_->out.size() < kQueuedWriteLimit || state_->closed || state_->close_wanted;
+      return state_->queued() < kQueuedWriteLimit || state_->closed || state_->close_wanted;
     });
     if (state_->closed || state_->close_wanted || state_->eof_wanted) return Error{"通道已关闭"};
-    size_t take = std::min(data.size(), kQueuedWriteLimit - state_->out.size());
+    size_t take = std::min(data.size(), kQueuedWriteLimit - state_->queued());
     state_->out.append(data.substr(0, take));
     data.remove_prefix(take);
     lock.unlock();
