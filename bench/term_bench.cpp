@@ -4,6 +4,7 @@
 //   end's resident memory with ten open idle terminals.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,16 +20,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The data of a "term:data" frame of terminal `id`, read straight from the frame text (the general
+// JSON reader would cost this process more than the back end spends, on the same two cores; a web
+// view's JSON.parse is far quicker); nullopt for any other frame.
+std::optional<std::string> term_data(const std::string& frame, const std::string& id) {
+  const std::string head = R"({"event":"term:data","payload":{"id":")" + id + R"(","data":")";
+  if (frame.rfind(head, 0) != 0) return std::nullopt;
+  size_t end = frame.find('"', head.size());
+  if (end == std::string::npos) return std::nullopt;
+  auto bytes = base64::decode(std::string_view(frame).substr(head.size(), end - head.size()));
+  return bytes.ok() ? std::optional<std::string>(bytes.value()) : std::nullopt;
+}
+
 // Reads frames in order until `marker` shows in the output of terminal `id`; false on a stall.
 bool read_until(ServedClient& c, const std::string& id, const std::string& marker, std::string* sink = nullptr) {
   std::string tail;
   for (;;) {
-    Json f = c.client.next(std::chrono::seconds(60));
-    if (f.is_null()) return false;
-    if (!is_event(f, "term:data") || f["payload"]["id"] != id) continue;
-    std::string bytes = base64::decode(f["payload"]["data"].get<std::string>()).value();
-    if (sink) *sink += bytes;
-    tail += bytes;
+    std::string frame = c.client.next_text(std::chrono::seconds(60));
+    if (frame.empty()) return false;
+    auto bytes = term_data(frame, id);
+    if (!bytes) continue;
+    if (sink) *sink += *bytes;
+    tail += *bytes;
     if (tail.find(marker) != std::string::npos) return true;
     if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
   }

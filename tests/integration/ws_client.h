@@ -79,6 +79,15 @@ class WsClient {
     return frame;
   }
 
+  // Next frame as it came, or "" when none arrives in time.
+  std::string next_text(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    pump_until([&] { return !frames_.empty(); }, wait);
+    if (frames_.empty()) return "";
+    std::string frame = std::move(frames_.front());
+    frames_.pop_front();
+    return frame;
+  }
+
   // Sends a call and waits for the answer with its id, keeping other frames for later.
   Json call(int64_t id, const std::string& method, const Json& args) {
     send(Json{{"id", id}, {"method", method}, {"args", args}});
