@@ -146,7 +146,11 @@ bool Relay::hand_over(int session_fd, const std::function<void()>& read_waiting)
       set_mode(kRun);
       return false;
     }
-    if (mode_seen_ != kPause || !server_open_) return false;  // the pump has ended: nothing to hand over
+    if (mode_seen_ != kPause || !server_open_) {  // the pump has ended, or the server has: nothing to hand over
+      lock.unlock();
+      set_mode(kRun);
+      return false;
+    }
   }
   // The server is no longer read; let the library take in what already crossed the pair.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -169,7 +173,16 @@ bool Relay::hand_over(int session_fd, const std::function<void()>& read_waiting)
   // The library's end keeps its number but now reads and writes the real socket.
   int flags = ::fcntl(session_fd, F_GETFL);
   if (flags >= 0) ::fcntl(socket_fd_, F_SETFL, flags);
-  if (::dup2(socket_fd_, session_fd) < 0) return false;
+  int duplicated;
+  do {
+    duplicated = ::dup2(socket_fd_, session_fd);
+  } while (duplicated < 0 && errno == EINTR);
+  if (duplicated < 0) {
+    // Nothing pumps any more: end the connection plainly rather than leave the library waiting.
+    ::shutdown(socket_fd_, SHUT_RDWR);
+    ::shutdown(relay_fd_, SHUT_RDWR);
+    return false;
+  }
   ::close(socket_fd_);
   ::close(relay_fd_);
   socket_fd_ = relay_fd_ = -1;
