@@ -58,8 +58,6 @@ void Events::emit(std::string_view name) { deliver(event_frame(name, nullptr)); 
 
 void Events::emit(std::string_view name, const Json& payload) { deliver(event_frame(name, &payload)); }
 
-void Events::emit(std::string_view name, Json&& payload) { deliver(event_frame(name, &payload)); }
-
 void Events::attach(std::shared_ptr<EventSink> sink) {
   std::lock_guard lock(mu_);
   sinks_.push_back(std::move(sink));

@@ -25,9 +25,8 @@ std::string event_frame(std::string_view name, const Json* payload);
 class Events {
  public:
   void emit(std::string_view name);
+  // The payload is written straight into the frame: large payloads (terminal output) are not copied.
   void emit(std::string_view name, const Json& payload);
-  // Takes the payload over: large payloads (terminal output) are not copied on the way.
-  void emit(std::string_view name, Json&& payload);
 
   void attach(std::shared_ptr<EventSink> sink);
   void detach(const EventSink* sink);
