@@ -341,10 +341,8 @@ void App::ConfirmHostKey(const std::string& reqId, bool accept, bool remember) {
 }
 
 Result<std::string> App::TestSession(models::Session session) {
-  std::string host = session.host;
-  host.erase(0, host.find_first_not_of(" \t\r\n"));
-  host.erase(host.find_last_not_of(" \t\r\n") + 1);
-  if (host.empty()) return Error{"主机地址不能为空"};
+  session.host = trim_space(session.host);
+  if (session.host.empty()) return Error{"主机地址不能为空"};
   if (session.protocol == "telnet") {
     auto conn = telnetx::Conn::Dial(session.host, static_cast<int>(session.port), std::chrono::seconds(20));
     if (!conn.ok()) return conn.error();

@@ -1,5 +1,7 @@
 #include "app/datadir.h"
 
+#include "core/files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The data folder holds secrets and logs: only its owner may enter it.
-bool make_data_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  fs::create_directories(folder, ec);
-  if (ec) return false;
-  ::chmod(folder.c_str(), 0700);
-  return fs::is_directory(folder, ec);
-}
+bool make_data_folder(const fs::path& folder) { return make_private_folder(folder).ok(); }
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);

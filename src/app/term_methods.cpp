@@ -1,17 +1,12 @@
 // Terminals and session logs: the bridge methods, the command recorder and the log sink.
 #include "app/app.h"
+#include "core/strings.h"
 #include "core/time.h"
 #include "logx/logx.h"
 
 namespace kelvane::app {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 term::OpenSpec spec_for(const models::Session& s, const std::string& sessionId, const std::string& name, int64_t cols,
                         int64_t rows) {
@@ -87,7 +82,8 @@ Result<term::OpenResult> App::TermOpen(const std::string& sessionId, int64_t col
 Result<term::OpenResult> App::TermOpenAdhoc(models::Session session, int64_t cols, int64_t rows) {
   auto terms = need_terms();
   if (!terms.ok()) return terms.error();
-  if (trimmed(session.host).empty()) return Error{"主机地址不能为空"};
+  session.host = trim_space(session.host);
+  if (session.host.empty()) return Error{"主机地址不能为空"};
   if (session.name.empty()) session.name = session.host;
   if (session.id.empty()) session.id = "adhoc-" + std::to_string(unix_nanos());
   std::string key = "adhoc:" + session.id;

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/strings.h"
+
 namespace kelvane::catalog {
 
-// Removes white space at both ends: ASCII white space and the Unicode spaces (U+0085, U+00A0,
-// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string trim_space(std::string_view text);
+using kelvane::trim_space;
 
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view text);

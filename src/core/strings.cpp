@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,7 +24,32 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return len;
 }
 
+// The length of the white space character at the start of `s`, or 0.
+size_t space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::array<std::string_view, 19> kSpaces = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (std::string_view sp : kSpaces)
+    if (s.substr(0, sp.size()) == sp) return sp.size();
+  return 0;
+}
+
+size_t space_at_end(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (space_at_start(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
 }  // namespace
+
+std::string trim_space(std::string_view text) {
+  while (size_t n = space_at_start(text)) text.remove_prefix(n);
+  while (size_t n = space_at_end(text)) text.remove_suffix(n);
+  return std::string(text);
+}
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";

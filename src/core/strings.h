@@ -9,4 +9,9 @@ namespace kelvane {
 // invalid UTF-8; printable Unicode stays as it is. Used where a log line quotes a value.
 std::string quote_text(std::string_view text);
 
+// Removes white space at both ends: ASCII white space and the Unicode spaces (U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), so a full-width space
+// from an input method trims like any other.
+std::string trim_space(std::string_view text);
+
 }  // namespace kelvane

@@ -1,5 +1,7 @@
 #include "logx/logx.h"
 
+#include "core/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,11 +51,10 @@ void Logger::init(const std::string& data_dir) {
   fd_ = -1;
   open_name_.clear();
   folder_.clear();
+  // Logs hold host names and user names, and the data folder holds secrets: both owner-only,
+  // even when the log is the first to create them.
   fs::path folder = fs::path(data_dir) / "logs";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return;
-  // Logs hold host names and user names: owner-only.
+  if (!make_private_folder(data_dir).ok() || !make_private_folder(folder).ok()) return;
   ::chmod(folder.c_str(), 0700);
   folder_ = folder.string();
   purge_old_files(folder, clock_());

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/json.h"
+#include "core/strings.h"
 #include "core/time.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -25,13 +26,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string trim(std::string_view text) {
-  const char* space = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // Runs `sql` with `args` and calls `read(stmt)` for each row.
 template <class Read, class... Args>
@@ -637,7 +631,7 @@ Result<void> Store::DeleteNoteFolder(const std::string& id) {
 }
 
 Result<std::vector<models::NoteHit>> Store::SearchNotes(const std::string& query) {
-  std::string q = trim(query);
+  std::string q = trim_space(query);
   if (q.empty()) return std::vector<models::NoteHit>{};
   // The escape character itself first, or a "\" in the query would escape what follows it.
   std::string pattern = "%";
@@ -680,7 +674,7 @@ Result<std::vector<models::HistoryEntry>> Store::ListHistory(const std::string& 
   std::vector<models::HistoryEntry> out;
   auto collect = [&](sql::Stmt& s) { out.push_back(read(s)); };
   Result<void> r = success();
-  if (trim(filter).empty()) {
+  if (trim_space(filter).empty()) {
     r = each_row(db_.get(),
                  "SELECT id, session_id, session_name, command, ts FROM history ORDER BY ts DESC, id DESC LIMIT ?",
                  collect, limit);

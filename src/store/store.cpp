@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "logx/logx.h"
 #include "store/sqlite.h"
@@ -151,16 +152,6 @@ Result<void> migrate(sql::Db& db) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// The data folder holds sealed secrets and history: only its owner may enter it.
-Result<void> make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return success();
-  fs::create_directories(folder, ec);
-  if (ec) return Error{ec.message()};
-  if (::chmod(folder.c_str(), 0700) != 0) return Error{errno_text(errno)};
-  return success();
-}
 
 // SQLite gives the journal files the database file's mode, so creating the file 0600 first keeps
 // all of them owner-only. Files left by an older build are tightened too.

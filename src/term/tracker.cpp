@@ -41,7 +41,7 @@ void CommandTracker::note_output(std::string_view utf8) {
 }
 
 bool CommandTracker::at_password_prompt() const {
-  std::string line = trim(last_output_line_);
+  std::string line = trim(fresh_line_ ? last_output_line_ : prompt_);
   std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
   bool colon = ends_with(line, ":") || ends_with(line, "：");
   for (std::string_view word : {"password", "passphrase", "密码", "口令"}) {
@@ -49,6 +49,12 @@ bool CommandTracker::at_password_prompt() const {
     if (colon && line.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+void CommandTracker::start_line_if_fresh() {
+  if (!fresh_line_) return;
+  prompt_ = last_output_line_;
+  fresh_line_ = false;
 }
 
 std::vector<std::string> CommandTracker::feed(std::string_view keys) {
@@ -63,7 +69,10 @@ std::vector<std::string> CommandTracker::feed(std::string_view keys) {
       if (!((b >= '0' && b <= '9') || b == ';')) esc_ = 0;
       continue;
     }
-    if (b == 0x03 || b == 0x15) {
+    if (b == 0x03) {
+      line_.clear();
+      fresh_line_ = true;
+    } else if (b == 0x15) {
       line_.clear();
     } else if (b == 0x08 || b == 0x7F) {
       // One UTF-8 character: continuation bytes, then its lead byte.
@@ -72,14 +81,17 @@ std::vector<std::string> CommandTracker::feed(std::string_view keys) {
     } else if (b == '\n' || b == '\r') {
       std::string cmd = trim(line_);
       line_.clear();
+      bool password = at_password_prompt();
+      fresh_line_ = true;
       if (cmd.empty() || cmd.size() > kCommandLimit || cmd == last_cmd_) continue;
-      if (at_password_prompt()) continue;
+      if (password) continue;
       if (!secret_.empty() && cmd.find(secret_) != std::string::npos) continue;
       last_cmd_ = cmd;
       done.push_back(std::move(cmd));
     } else if (b == 0x1B) {
       esc_ = 1;
     } else if ((b >= 0x20 && b <= 0x7E) || b >= 0x80) {
+      start_line_if_fresh();
       if (line_.size() < kLineLimit) line_.push_back(static_cast<char>(b));
     }
   }

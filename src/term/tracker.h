@@ -21,6 +21,7 @@ class CommandTracker {
 
  private:
   bool at_password_prompt() const;
+  void start_line_if_fresh();
 
   std::mutex mu_;
   std::string line_;
@@ -28,6 +29,10 @@ class CommandTracker {
   std::string last_cmd_;
   std::string secret_;
   std::string last_output_line_;
+  // The last output line as it stood before the first keystroke of the line being typed: by
+  // Enter the output line also holds the echo of what was typed, which is not the prompt.
+  std::string prompt_;
+  bool fresh_line_ = true;
 };
 
 }  // namespace kelvane::term

@@ -1,6 +1,7 @@
 // The real executable in browser mode: URL line, GetAppState, the start line of the log, exit
 // when standard input closes, and the store and vault behind the bridge.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,10 @@ TEST(BrowserMode, AnswersAppStateAndLogsStartAndExit) {
 
   ::close(s.stdin_fd);
   EXPECT_EQ(wait_exit(s.pid, 10), 0);
+  // A data folder named by KELVANE_DATA_DIR that did not exist is created owner-only.
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::string log = read_logs(data / "logs");
   EXPECT_NE(log.find("INFO  启动 Kelvane 1.0.0，数据目录 " + data.string() + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO  运行文件："), std::string::npos) << log;

@@ -131,9 +131,15 @@ TEST(TermOverBridge, TelnetConnectionTestAndAdhocTelnetTerminal) {
   Json exit = c.client.take([&](const Json& f) { return is_event(f, "term:exit") && f["payload"]["id"] == id; });
   EXPECT_EQ(exit["payload"]["code"], 0);
 
-  models::Session blank;
-  blank.host = "  ";
-  EXPECT_EQ(c.call("TermOpenAdhoc", Json::array({Json(blank), 80, 24}))["error"], "主机地址不能为空");
+  // Full-width spaces (from a Chinese input method) are trimmed like ASCII blanks.
+  for (const char* host : {"  ", "\u3000", " \u3000\t"}) {
+    models::Session blank;
+    blank.host = host;
+    EXPECT_EQ(c.call("TermOpenAdhoc", Json::array({Json(blank), 80, 24}))["error"], "主机地址不能为空") << host;
+  }
+  models::Session padded = s;
+  padded.host = "\u3000" + s.host + " ";
+  EXPECT_EQ(c.call("TestSession", Json::array({Json(padded)}))["result"], "Telnet 服务可用（明文）");
   s.port = 1;  // nothing listens there
   EXPECT_EQ(c.call("TestSession", Json::array({Json(s)}))["error"].get<std::string>().rfind("Telnet 连接失败: ", 0), 0u);
   EXPECT_EQ(c.stop(), 0);

@@ -91,6 +91,8 @@ TEST(TestSessionOverBridge, AnswersTheServerVersionDirectlyThroughAJumpAndThroug
   EXPECT_EQ(denied["error"].get<std::string>().rfind("认证失败：用户名、密码或私钥不正确。原始错误: ", 0), 0u) << denied.dump();
   models::Session blank;
   EXPECT_EQ(c.call("TestSession", Json::array({Json(blank)}))["error"], "主机地址不能为空");
+  blank.host = "\u3000 ";
+  EXPECT_EQ(c.call("TestSession", Json::array({Json(blank)}))["error"], "主机地址不能为空");
   models::Session ask = session_for(sshd);
   ask.authType = "ask";
   ask.password.clear();

@@ -243,6 +243,8 @@ TEST_F(CatalogTest, HistoryListsNewestFirstWithLikeFilter) {
   for (int i = 0; i < 210; ++i) ASSERT_TRUE(store_->AddHistory("s", "S", (i % 3 == 0 ? "git log " : "ls ") + std::to_string(i)).ok());
   auto all = store_->ListHistory("  ", 0).value();
   ASSERT_EQ(all.size(), 200u);
+  // A full-width space from an input method is white space too.
+  EXPECT_EQ(store_->ListHistory("\u3000", 0).value().size(), 200u);
   EXPECT_EQ(all.front().command, "ls 209");
   EXPECT_GT(all.front().id, all.back().id);
   auto git = store_->ListHistory("git", 5).value();
@@ -279,6 +281,8 @@ TEST_F(CatalogTest, NoteSearchMatchesTheQueryLiterally) {
   EXPECT_EQ(hits("\\t"), std::vector<std::string>{"win"});
   EXPECT_EQ(hits("  DISK  "), (std::vector<std::string>{"num", "pct"}));
   EXPECT_TRUE(hits("   ").empty());
+  EXPECT_TRUE(hits("\u3000").empty());
+  EXPECT_EQ(hits("\u3000DISK\u3000"), (std::vector<std::string>{"num", "pct"}));
 
   auto hit = store_->SearchNotes("c:\\").value();
   ASSERT_EQ(hit.size(), 1u);

@@ -56,6 +56,25 @@ TEST(CommandTrackerTest, LinesTypedAtAPasswordPromptAreNotRecorded) {
   CommandTracker shell;
   shell.note_output("Last login: today\r\nkvtest@password-server:~$ ");
   EXPECT_EQ(shell.feed("whoami\r"), Lines{"whoami"}) << "a shell prompt is no password prompt";
+
+  // The prompt is judged as it stood before the first keystroke, not with the echo of what was
+  // typed: these lines end in "password" or ":" only once echoed.
+  for (const char* typed : {"history | grep password", "echo 密码", "grep -c Password:", "grep -ri password /etc"}) {
+    CommandTracker t;
+    t.note_output("kvtest@host:~$ ");
+    std::string keys = typed;
+    for (char c : keys) {
+      EXPECT_EQ(t.feed(std::string(1, c)), Lines{});
+      t.note_output(std::string(1, c));  // the shell's echo
+    }
+    EXPECT_EQ(t.feed("\r"), Lines{typed}) << typed;
+  }
+  // A password typed without echo at a prompt that came after a recorded line stays out.
+  CommandTracker sudo;
+  sudo.note_output("kvtest@host:~$ ");
+  EXPECT_EQ(sudo.feed("sudo id\r"), Lines{"sudo id"});
+  sudo.note_output("sudo id\r\n[sudo] password for kvtest: ");
+  EXPECT_EQ(sudo.feed("secret-1\r"), Lines{});
 }
 
 TEST(CommandTrackerTest, ALineHoldingTheSessionPasswordIsNotRecorded) {

@@ -1,0 +1,25 @@
+#include "core/files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvane {
+
+Result<void> make_private_folder(const std::filesystem::path& given) {
+  // "a/b/" names the folder b: its parent is a, not a/b.
+  std::filesystem::path folder = given.has_filename() ? given : given.parent_path();
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return success();
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error{ec.message()};
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error{std::strerror(errno)};
+  if (!std::filesystem::is_directory(folder, ec)) return Error{folder.string() + ": 不是文件夹"};
+  return success();
+}
+
+}  // namespace kelvane
