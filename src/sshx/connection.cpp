@@ -25,6 +25,7 @@ constexpr size_t kQueuedWriteLimit = 4 * 1024 * 1024;  // a writer waits beyond 
 constexpr size_t kWriteChunk = 256 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 const char* const kConnectionLost = "SSH 连接已断开";
+const char* const kConnectionClosed = "SSH 连接已关闭";
 
 int signal_number(const char* name) {
   static const std::pair<const char*, int> kSignals[] = {{"HUP", 1},  {"INT", 2},   {"QUIT", 3},  {"ILL", 4},
@@ -46,6 +47,15 @@ Error friendly_handshake_error(const std::string& cause) {
   if (cause.find("no match for method") != std::string::npos || cause.find("no common algorithm") != std::string::npos)
     return Error{"算法协商失败（服务器过旧）：请在会话设置中开启「兼容老服务器模式」。原始错误: " + cause};
   return Error{"握手失败：" + cause};
+}
+
+// Ends a session and closes its socket. The library leaves a socket it was given open; on some
+// errors it closes it itself and then no longer reports it, so only what it still holds is closed.
+void end_session(ssh_session session) {
+  socket_t fd = ssh_get_fd(session);
+  ssh_disconnect(session);
+  ssh_free(session);
+  if (fd != SSH_INVALID_SOCKET) ::close(fd);
 }
 
 struct ParsedKey {
@@ -121,6 +131,26 @@ struct Connection::Owner {
     const Channel::State* channel = nullptr;  // the channel the request is about, if any
   };
 
+  // The answer to one request. One dropped unanswered (its connection ended first) answers with
+  // the connection's end: the waiter may be a thread with nobody to catch a broken promise.
+  class Answer {
+   public:
+    Answer(std::promise<Result<void>> promise, const Owner& owner) : promise_(std::move(promise)), owner_(owner) {}
+    ~Answer() { give(Error{owner_.end_message()}); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    void give(Result<void> result) {
+      if (given_) return;
+      given_ = true;
+      promise_.set_value(std::move(result));
+    }
+
+   private:
+    std::promise<Result<void>> promise_;
+    const Owner& owner_;
+    bool given_ = false;
+  };
+
   ssh_session session = nullptr;
   ssh_event event = nullptr;
   ssh_counter_struct received{};  // bytes and packets from the server, counted by the library
@@ -131,6 +161,7 @@ struct Connection::Owner {
   std::deque<std::function<void()>> tasks;
   bool stopping = false;
   std::atomic<bool> dead{false};
+  std::atomic<bool> closed_here{false};  // ended by close(), not by the server or the network
 
   // Owner thread only.
   std::vector<std::shared_ptr<Channel::State>> channels;
@@ -157,19 +188,23 @@ struct Connection::Owner {
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
 
+  const char* end_message() const { return closed_here ? kConnectionClosed : kConnectionLost; }
+
   // Runs a multi-step libssh call on the owner thread and waits for its end.
   Result<void> run_step(std::function<int()> step, std::chrono::milliseconds timeout = kRequestTimeout,
                         const Channel::State* channel = nullptr) {
-    auto promise = std::make_shared<std::promise<Result<void>>>();
-    auto future = promise->get_future();
-    bool posted = post([this, step = std::move(step), promise, timeout, channel]() mutable {
+    std::promise<Result<void>> promise;
+    auto future = promise.get_future();
+    auto answer = std::make_shared<Answer>(std::move(promise), *this);
+    post([this, step = std::move(step), answer, timeout, channel]() mutable {
       pending.push_back(Pending{std::move(step),
-                                [promise](int rc, const std::string& error) {
-                                  promise->set_value(rc == SSH_OK ? Result<void>() : Result<void>(Error{error}));
+                                [answer](int rc, const std::string& error) {
+                                  answer->give(rc == SSH_OK ? Result<void>() : Result<void>(Error{error}));
                                 },
                                 std::chrono::steady_clock::now() + timeout, channel});
     });
-    if (!posted) return Error{kConnectionLost};
+    // From here on only the request holds the answer: however it ends, the future gets a value.
+    answer.reset();
     return future.get();
   }
 
@@ -286,15 +321,27 @@ struct Connection::Owner {
     s.changed.notify_all();
   }
 
+  // Until the nearest request deadline, at most half a second: the answers a request waits for
+  // arrive on the socket, which wakes the poll.
+  int poll_timeout() const {
+    auto wait = std::chrono::milliseconds(500);
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& p : pending)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now));
+    return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+  }
+
   void run() {
     for (;;) {
       std::deque<std::function<void()>> now;
       {
         std::lock_guard lock(mu);
         now.swap(tasks);
-        if (stopping) break;
+        if (stopping) break;  // the tasks dropped here answer their requests with the end
       }
       for (auto& task : now) task();
+      // Packets taken in while a request or a channel was served may hold what another waits for.
+      const uint64_t packets = received.in_packets;
       progress_pending();
       bool moved = false;
       for (auto& state : channels) {
@@ -311,19 +358,22 @@ struct Connection::Owner {
       }
       std::erase_if(channels, [](const auto& s) { return s->channel == nullptr; });
       if (!ssh_is_connected(session)) break;
-      int rc = ssh_event_dopoll(event, moved || !pending.empty() ? 0 : 500);
+      const bool busy = moved || received.in_packets != packets;
+      int rc = ssh_event_dopoll(event, busy ? 0 : poll_timeout());
       if (rc == SSH_ERROR && !ssh_is_connected(session)) break;
     }
     shut_down();
   }
 
   void shut_down() {
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mu);
       dead = true;
-      tasks.clear();
+      dropped.swap(tasks);
     }
-    for (auto& p : pending) p.done(SSH_ERROR, kConnectionLost);
+    dropped.clear();
+    for (auto& p : pending) p.done(SSH_ERROR, end_message());
     pending.clear();
     for (auto& state : channels) finish_channel(*state);
     channels.clear();
@@ -331,8 +381,7 @@ struct Connection::Owner {
     ssh_event_remove_fd(event, wake_fd);  // frees what ssh_event_add_fd allocated
     ssh_event_free(event);
     event = nullptr;
-    ssh_disconnect(session);
-    ssh_free(session);
+    end_session(session);
     session = nullptr;
   }
 };
@@ -355,8 +404,7 @@ Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const Handshak
     return Error{"创建 SSH 会话失败"};
   }
   auto fail = [&](Error error) -> Result<std::shared_ptr<Connection>> {
-    ssh_disconnect(s);
-    ssh_free(s);
+    end_session(s);
     return error;
   };
   socket_t sock = fd;
@@ -474,6 +522,7 @@ void Connection::close() {
   if (!owner_) return;
   {
     std::lock_guard lock(owner_->mu);
+    if (!owner_->dead) owner_->closed_here = true;
     owner_->stopping = true;
   }
   owner_->wake();
@@ -568,7 +617,7 @@ Result<void> Connection::keepalive_probe(std::chrono::milliseconds timeout) {
         return o->received.in_packets > *sent_at ? SSH_OK : SSH_AGAIN;
       },
       timeout);
-  if (!rc.ok()) return Error{"保活探测无响应"};
+  if (!rc.ok()) return wrap("保活探测无响应", rc.error());
   return success();
 }
 

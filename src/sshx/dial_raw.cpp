@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -223,6 +224,9 @@ Result<int> dial_tcp(const std::string& host, int port, std::chrono::seconds tim
 Result<int> dial_http_proxy(const std::string& target, const std::string& proxy_address, const std::string& proxy_host,
                             int proxy_port, const std::string& user, const std::string& password,
                             std::chrono::seconds timeout) {
+  // The target goes into the request as written: a line break in it would add lines of its own.
+  if (std::any_of(target.begin(), target.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return Error{"目标主机名无效: 含有换行或其他控制字符"};
   auto deadline = Clock::now() + timeout;
   auto connected = connect_until(proxy_host, proxy_port, deadline);
   if (!connected.ok()) return wrap("连接 HTTP 代理 " + proxy_address + " 失败", connected.error());

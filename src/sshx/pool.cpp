@@ -47,14 +47,37 @@ Connector::Connector(store::Store& store, vault::Vault& vault, HostKeyResolver r
 
 Connector::~Connector() {
   CloseAll();
-  std::vector<std::thread> tasks;
+  std::list<Task> tasks;
   {
     std::lock_guard lock(mu_);
     shutting_down_ = true;
     tasks.swap(tasks_);
   }
   changed_.notify_all();
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Connector::start_task(std::function<void()> fn) {
+  auto task = tasks_.emplace(tasks_.end());
+  task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it held (a connection, its relay) ends here, not in whoever joins
+    std::lock_guard lock(mu_);
+    task->done = true;
+  });
+}
+
+void Connector::reap_tasks() {
+  std::list<Task> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), tasks_, it);
+      it = next;
+    }
+  }
+  for (auto& t : ended) t.thread.join();
 }
 
 DialContext Connector::dial_context() {
@@ -114,7 +137,7 @@ Acquired Connector::hand_out(const std::shared_ptr<Entry>& entry) {
         std::lock_guard lock(mu_);
         if (--entry->refs > 0) return;
         if (entry->superseded || entry->closed) {
-          closers = close_entry(*entry);
+          closers = close_entry(entry);
         } else {
           entry->idle_deadline = Clock::now() + options_.idle_close;
           changed_.notify_all();
@@ -154,11 +177,23 @@ Result<Acquired> Connector::acquire(const std::string& key, const models::Sessio
     dial_lock = slot;
   }
   std::unique_lock dialing(dial_lock->mu);
-  auto unlock_dial = [&] {
-    dialing.unlock();
-    std::lock_guard lock(mu_);
-    if (--dial_lock->refs == 0) dial_locks_.erase(key);
-  };
+  // The turn ends on every way out: a key left locked would hang every later acquire of it.
+  struct Turn {
+    Connector& pool;
+    const std::string& key;
+    DialLock& lock;
+    std::unique_lock<std::mutex>& dialing;
+    bool over = false;
+    void end() {
+      if (over) return;
+      over = true;
+      dialing.unlock();
+      std::lock_guard guard(pool.mu_);
+      if (--lock.refs == 0) pool.dial_locks_.erase(key);
+    }
+    ~Turn() { end(); }
+  } turn{*this, key, *dial_lock, dialing};
+  auto unlock_dial = [&] { turn.end(); };
 
   {
     std::unique_lock lock(mu_);
@@ -178,6 +213,7 @@ Result<Acquired> Connector::acquire(const std::string& key, const models::Sessio
   auto dialed = dial(session, secrets.value(), visited, log, ctx);
   if (!dialed.ok()) {
     unlock_dial();
+    reap_tasks();  // a failed jump chain may have started and stopped hop tasks
     if (log) log("error", 0, dialed.error().message);
     return dialed.error();
   }
@@ -196,25 +232,29 @@ Result<Acquired> Connector::acquire(const std::string& key, const models::Sessio
     auto it = entries_.find(key);
     if (it != entries_.end() && !it->second->closed) {
       it->second->superseded = true;
-      if (it->second->refs <= 0) closers = close_entry(*it->second);
+      if (it->second->refs <= 0) closers = close_entry(it->second);
     }
     entries_[key] = entry;
     acquired = hand_out(entry);
-    tasks_.emplace_back([this, entry] { run_entry_task(entry); });
+    start_task([this, entry] { run_entry_task(entry); });
   }
   run_closers(closers);
   unlock_dial();
+  reap_tasks();
   return acquired;
 }
 
-Connector::Closers Connector::close_entry(Entry& entry) {
-  if (entry.closed) return {};
-  entry.closed = true;
-  entry.idle_deadline.reset();
+Connector::Closers Connector::close_entry(std::shared_ptr<Entry> entry) {
+  if (entry->closed) return {};
+  entry->closed = true;
+  entry->idle_deadline.reset();
+  // Out of the table at once: a closed entry would keep its connection's descriptors and threads
+  // until the key was dialled again, and ad-hoc keys never are.
+  if (auto it = entries_.find(entry->key); it != entries_.end() && it->second == entry) entries_.erase(it);
   changed_.notify_all();
   Closers closers;
-  closers.push_back([client = entry.client] { client->close(); });
-  closers.insert(closers.end(), entry.extra.begin(), entry.extra.end());
+  closers.push_back([client = entry->client, entry] { client->close(); });
+  closers.insert(closers.end(), entry->extra.begin(), entry->extra.end());
   return closers;
 }
 
@@ -238,21 +278,23 @@ void Connector::CloseAdhoc(const std::string& key) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return;
     it->second->superseded = true;
-    if (it->second->refs <= 0) closers = close_entry(*it->second);
+    if (it->second->refs <= 0) closers = close_entry(it->second);
   }
   run_closers(closers);
+  reap_tasks();
 }
 
 void Connector::CloseAll() {
   Closers closers;
   {
     std::lock_guard lock(mu_);
-    for (auto& [key, entry] : entries_) {
+    auto entries = std::move(entries_);
+    entries_.clear();
+    for (auto& [key, entry] : entries) {
       entry->superseded = true;
-      auto more = close_entry(*entry);
+      auto more = close_entry(entry);
       closers.insert(closers.end(), more.begin(), more.end());
     }
-    entries_.clear();
   }
   run_closers(closers);
 }
@@ -345,7 +387,7 @@ void Connector::run_entry_task(std::shared_ptr<Entry> entry) {
   keepalive_loop([&] { return entry->closed; },
                  [&]() -> std::optional<Closers> {
                    if (entry->idle_deadline && Clock::now() >= *entry->idle_deadline && entry->refs <= 0)
-                     return close_entry(*entry);
+                     return close_entry(entry);
                    return std::nullopt;
                  },
                  [&] { return entry->idle_deadline.value_or(Clock::time_point::max()); }, entry->client,
@@ -353,7 +395,7 @@ void Connector::run_entry_task(std::shared_ptr<Entry> entry) {
                    Closers closers;
                    {
                      std::lock_guard lock(mu_);
-                     closers = close_entry(*entry);
+                     closers = close_entry(entry);
                    }
                    run_closers(closers);
                  });
@@ -362,7 +404,7 @@ void Connector::run_entry_task(std::shared_ptr<Entry> entry) {
 std::function<void()> Connector::start_hop_keepalive(std::shared_ptr<Connection> client) {
   auto stopped = std::make_shared<bool>(false);  // under mu_
   std::lock_guard lock(mu_);
-  tasks_.emplace_back([this, client, stopped] {
+  start_task([this, client, stopped] {
     keepalive_loop([&] { return *stopped; }, []() -> std::optional<Closers> { return std::nullopt; },
                    [] { return Clock::time_point::max(); }, client, [&] { client->close(); });
   });

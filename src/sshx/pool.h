@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,14 +64,23 @@ class Connector {
     std::mutex mu;
     int refs = 0;
   };
+  struct Task {
+    std::thread thread;
+    bool done = false;  // under mu_: the task has let go of all it held and may be joined
+  };
 
   Result<Acquired> acquire(const std::string& key, const models::Session& session, const ConnLogger& log);
   Acquired hand_out(const std::shared_ptr<Entry>& entry);
   using Closers = std::vector<std::function<void()>>;
-  // Marks the entry closed (under mu_); the answer closes its client and hops, run without mu_.
-  Closers close_entry(Entry& entry);
+  // Marks the entry closed and takes it out of the table (under mu_); the answer closes its client
+  // and hops, run without mu_, and holds the entry until it is dropped.
+  Closers close_entry(std::shared_ptr<Entry> entry);  // by value: it may be the table's own copy
   static void run_closers(const Closers& closers);
   void run_entry_task(std::shared_ptr<Entry> entry);
+  // Runs `fn` on a thread of its own (under mu_).
+  void start_task(std::function<void()> fn);
+  // Joins the tasks that have ended (without mu_).
+  void reap_tasks();
   void keepalive_loop(const std::function<bool()>& stopped, const std::function<std::optional<Closers>()>& idle_close,
                       const std::function<std::chrono::steady_clock::time_point()>& idle_deadline,
                       const std::shared_ptr<Connection>& client, const std::function<void()>& on_dead);
@@ -90,7 +100,7 @@ class Connector {
   std::map<std::string, std::shared_ptr<DialLock>> dial_locks_;
   uint64_t keepalive_generation_ = 0;
   bool shutting_down_ = false;
-  std::vector<std::thread> tasks_;  // entry and hop tasks, joined at the end
+  std::list<Task> tasks_;  // entry and hop tasks
 
   std::mutex secret_mu_;
   std::map<std::string, std::string> secrets_;

@@ -40,6 +40,13 @@ struct Log {
   }
 };
 
+// Entries of a folder of /proc/self: descriptors or threads of this process.
+size_t proc_entries(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc/self") / folder)) ++n;
+  return n;
+}
+
 std::string run(Connection& conn, const std::string& command) {
   auto ch = conn.open_session();
   if (!ch.ok() || !ch.value()->request_exec(command).ok()) return "<failed>";
@@ -329,4 +336,74 @@ TEST_F(PoolTest, FailuresAndAdhocKeys) {
   EXPECT_EQ(pool_->Acquire("adhoc:" + adhoc.id, nullptr).error().message, "临时会话连接已失效，请重新发起快速连接");
   adhoc.protocol = "telnet";
   EXPECT_EQ(pool_->AcquireAdhoc(adhoc, nullptr).error().message, "Telnet 会话不支持该功能");
+}
+
+// Connections that come and go leave nothing behind: their descriptors, owner threads, keepalive
+// tasks, relays and hops all go with them.
+TEST_F(PoolTest, ClosedConnectionsLeaveNoDescriptorsOrThreads) {
+  fx::Sshd outer, inner;
+  set_keepalive(30);
+  make_pool();
+  constexpr int kWorkers = 4;  // rounds run side by side, each worker with keys of its own
+  save_session("hop", outer);
+  for (int w = 0; w < kWorkers; ++w) {
+    save_session("direct-" + std::to_string(w), outer);
+    save_session("target-" + std::to_string(w), inner, "hop");
+  }
+  struct Case {
+    const char* name;
+    int rounds;
+    // Acquires for worker `w`; answers the pool key to close.
+    std::function<Result<Acquired>(int w, std::string& key)> acquire;
+  } cases[] = {
+      // The way a session test goes: ad hoc, released, closed.
+      {"ad hoc", 200,
+       [&](int, std::string& key) {
+         models::Session s;
+         s.host = outer.host();
+         s.port = outer.port();
+         s.username = fx::ensure_test_user().name;
+         s.authType = "password";
+         s.password = fx::ensure_test_user().password;
+         auto a = pool_->AcquireAdhoc(s, nullptr);
+         key = "adhoc:" + s.id;
+         return a;
+       }},
+      {"saved", 200,
+       [&](int w, std::string& key) {
+         key = "sess:direct-" + std::to_string(w);
+         return pool_->Acquire("direct-" + std::to_string(w), nullptr);
+       }},
+      {"through a jump host", 40,
+       [&](int w, std::string& key) {
+         key = "sess:target-" + std::to_string(w);
+         return pool_->Acquire("target-" + std::to_string(w), nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rounds = [&](int w, int n) {
+      for (int i = 0; i < n; ++i) {
+        std::string key;
+        auto a = c.acquire(w, key);
+        if (!a.ok()) {
+          ADD_FAILURE() << a.error().message;
+          return;
+        }
+        a.value().release();
+        pool_->CloseAdhoc(key);
+      }
+    };
+    rounds(0, 1);  // whatever is made once per process
+    const size_t fds = proc_entries("fd"), threads = proc_entries("task");
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) workers.emplace_back(rounds, w, c.rounds / kWorkers);
+    for (auto& t : workers) t.join();
+    // Closing ends in the background: wait until the counts are back, or the time is up.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((proc_entries("fd") > fds || proc_entries("task") > threads) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(proc_entries("fd"), fds);
+    EXPECT_LE(proc_entries("task"), threads);
+  }
 }

@@ -2,11 +2,15 @@
 // keepalive, proxies and jump hosts.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +107,39 @@ class EchoServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// A listening socket nobody accepts on: shows whether anyone connected.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+std::chrono::microseconds cpu_time() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
 
 }  // namespace
 
@@ -273,8 +310,87 @@ TEST_F(SshxTest, KeepaliveProbeNoticesAFrozenServer) {
   // Each probe must really reach the server, however many came before it.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(conn.value()->keepalive_probe(std::chrono::seconds(5)).ok()) << i;
   sshd.freeze();
+  auto cpu_before = cpu_time();
+  auto wall_before = std::chrono::steady_clock::now();
   EXPECT_FALSE(conn.value()->keepalive_probe(std::chrono::seconds(2)).ok());
+  auto cpu = cpu_time() - cpu_before;
+  auto wall = std::chrono::steady_clock::now() - wall_before;
+  // Waiting for a server that never answers costs no CPU to speak of.
+  EXPECT_LT(cpu, wall / 10) << "CPU " << cpu.count() << " us in "
+                           << std::chrono::duration_cast<std::chrono::microseconds>(wall).count() << " us";
   sshd.thaw();
+}
+
+// Requests racing the end of their connection: each ends with an error value, never an exception
+// (keepalive tasks and transfer workers have nobody to catch one) and never a hang.
+TEST_F(SshxTest, RequestsRacingACloseEndWithAnError) {
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::minstd_rand random(seed);
+  // Shared with the requesting threads, which are left behind should one of them hang.
+  struct Race {
+    std::shared_ptr<Connection> conn;
+    std::shared_ptr<Channel> shell;
+    std::mutex mu;
+    std::condition_variable ended;
+    std::vector<std::string> errors;
+  };
+  using Request = std::function<Result<void>(Race&, int)>;
+  const Request resize = [](Race& r, int i) { return r.shell->window_change(80 + i % 40, 24 + i % 10); };
+  const Request open = [](Race& r, int) -> Result<void> {
+    auto ch = r.conn->open_session();
+    if (!ch.ok()) return ch.error();
+    return success();
+  };
+  const Request probe = [](Race& r, int) { return r.conn->keepalive_probe(std::chrono::seconds(10)); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int round = 0; round < 60 && (round < 4 || std::chrono::steady_clock::now() < until); ++round) {
+    auto race = std::make_shared<Race>();
+    auto conn = connect(*sshd_, password_config(*sshd_));
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    race->conn = conn.value();
+    auto shell = race->conn->open_session();
+    ASSERT_TRUE(shell.ok()) << shell.error().message;
+    race->shell = shell.value();
+    ASSERT_TRUE(race->shell->request_pty("xterm", 80, 24).ok());
+    std::vector<std::thread> threads;
+    for (const auto* request : {&resize, &resize, &open, &probe}) {
+      threads.emplace_back([race, request] {
+        for (int i = 0;; ++i) {
+          auto r = (*request)(*race, i);
+          if (!r.ok()) {
+            std::lock_guard lock(race->mu);
+            race->errors.push_back(r.error().message);
+            race->ended.notify_all();
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    race->conn->close();
+    std::unique_lock lock(race->mu);
+    if (!race->ended.wait_for(lock, std::chrono::seconds(60), [&] { return race->errors.size() == threads.size(); })) {
+      for (auto& t : threads) t.detach();
+      FAIL() << "round " << round << ": requests still waiting a minute after the close";
+    }
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    for (const auto& e : race->errors) EXPECT_NE(e.find("连接已关闭"), std::string::npos) << "round " << round << ": " << e;
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(SshxTest, HttpProxyRefusesHostsThatWouldBreakTheRequest) {
+  Listener proxy;
+  for (const std::string& host :
+       std::vector<std::string>{"h\r\nX-Injected: 1", "h\nX: 1", std::string("h\0x", 3), "h\x7f", "h\t"}) {
+    auto fd = dial_raw(host, 22, {"http", "127.0.0.1", proxy.port(), "", ""}, std::chrono::seconds(2));
+    ASSERT_FALSE(fd.ok()) << host;
+    EXPECT_EQ(fd.error().message, "目标主机名无效: 含有换行或其他控制字符");
+    EXPECT_FALSE(proxy.connected()) << "refused before connecting";
+  }
 }
 
 TEST_F(SshxTest, AnswersTheServersOwnKeepalives) {
