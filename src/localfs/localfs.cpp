@@ -44,8 +44,9 @@ bool exists_no_follow(const std::string& path) {
 }
 
 Result<void> copy_file(const std::string& source, const std::string& target, const struct stat& st) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno_error();
+  auto opened = sftp::open_regular_file(source);
+  if (!opened.ok()) return opened.error();
+  int in = opened.value();
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
     auto e = errno_error();
@@ -100,13 +101,14 @@ Result<void> copy_recursive(const std::string& source, const std::string& target
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return system_error(ec);
-    ::chmod(target.c_str(), st.st_mode & 0777);
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (auto r = copy_recursive((fs::path(source) / name).string(), (fs::path(target) / name).string()); !r.ok())
         return r;
     }
     if (ec) return system_error(ec);
+    // Only now: a read-only folder's mode set first would refuse its own children.
+    ::chmod(target.c_str(), st.st_mode & 0777);
     return success();
   }
   if (S_ISREG(st.st_mode)) return copy_file(source, target, st);
@@ -261,8 +263,9 @@ Result<std::string> Checksum(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno_error();
   if (S_ISDIR(st.st_mode)) return Error{"目录不支持校验和"};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error();
+  auto opened = sftp::open_regular_file(path);
+  if (!opened.ok()) return opened.error();
+  int fd = opened.value();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::string buf(1 << 20, '\0');

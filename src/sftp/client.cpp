@@ -1,6 +1,9 @@
 #include "sftp/client.h"
 
 #include <cstring>
+#include <deque>
+
+#include <fmt/format.h>
 
 namespace kelvane::sftp {
 namespace {
@@ -155,6 +158,10 @@ const char* code_text(uint32_t code) {
 
 Error malformed() { return Error{"SFTP 服务器的回应格式错误"}; }
 
+std::string unanswered(const char* what, std::chrono::milliseconds deadline) {
+  return fmt::format("SFTP 服务器无响应: {} {} 秒内没有回应", what, (deadline.count() + 999) / 1000);
+}
+
 }  // namespace
 
 struct Client::Reply {
@@ -182,38 +189,50 @@ Result<void> status_result(const Client::Reply& reply) {
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connection>& connection, uint32_t window) {
+Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connection>& connection, uint32_t window,
+                                             std::chrono::milliseconds deadline) {
   auto channel = connection->open_session(sshx::ChannelOptions{window});
   if (!channel.ok()) return channel.error();
   auto subsystem = channel.value()->request_subsystem("sftp");
   if (!subsystem.ok()) return subsystem.error();
   std::shared_ptr<Client> client(new Client());
   client->channel_ = channel.value();
+  client->deadline_ = deadline;
 
   std::string init;
   put_u32(init, 5);
   init += static_cast<char>(kInit);
   put_u32(init, 3);
   if (auto w = client->channel_->write(init); !w.ok()) return w.error();
-  // The version answer, read here before the reader thread exists.
-  auto read_exact = [&](size_t n) -> Result<std::string> {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      auto r = client->channel_->read(out.data() + got, n - got);
-      if (!r.ok()) return r.error();
-      if (r.value() == 0) return Error{"SFTP 子系统已关闭"};
-      got += r.value();
-    }
-    return out;
-  };
-  auto head = read_exact(4);
-  if (!head.ok()) return head.error();
-  uint32_t length = 0;
-  Reader(head.value()).u32(length);
-  if (length < 5 || length > kMaxPacket) return malformed();
-  auto body = read_exact(length);
+  // The version answer, read before the reader thread exists; on a thread of its own so that a
+  // silent server can be given up on (closing the channel ends the read).
+  auto answer = std::async(std::launch::async, [channel = client->channel_]() -> Result<std::string> {
+    auto read_exact = [&](size_t n) -> Result<std::string> {
+      std::string out(n, '\0');
+      size_t got = 0;
+      while (got < n) {
+        auto r = channel->read(out.data() + got, n - got);
+        if (!r.ok()) return r.error();
+        if (r.value() == 0) return Error{"SFTP 子系统已关闭"};
+        got += r.value();
+      }
+      return out;
+    };
+    auto head = read_exact(4);
+    if (!head.ok()) return head.error();
+    uint32_t length = 0;
+    Reader(head.value()).u32(length);
+    if (length < 5 || length > kMaxPacket) return malformed();
+    return read_exact(length);
+  });
+  if (answer.wait_for(deadline) != std::future_status::ready) {
+    client->channel_->close();
+    answer.wait();
+    return Error{unanswered("版本协商", deadline)};
+  }
+  auto body = answer.get();
   if (!body.ok()) return body.error();
+  client->last_heard_ = Clock::now().time_since_epoch().count();
   Reader r(body.value());
   uint8_t type = 0;
   uint32_t version = 0;
@@ -262,6 +281,7 @@ void Client::read_loop() {
       auto r = channel_->read(out + got, n - got);
       if (!r.ok() || r.value() == 0) return false;
       got += r.value();
+      last_heard_ = Clock::now().time_since_epoch().count();
     }
     return true;
   };
@@ -296,11 +316,43 @@ void Client::read_loop() {
   std::map<uint32_t, std::promise<Reply>> orphans;
   {
     std::lock_guard lock(mu_);
-    broken_ = true;
-    broken_reason_ = reason;
+    if (!broken_) {
+      broken_ = true;
+      broken_reason_ = reason;
+    }
+    reason = broken_reason_;  // a deadline that closed the channel names the real cause
     orphans.swap(waiting_);
   }
   for (auto& [id, p] : orphans) p.set_value(Reply{0, {}, reason});
+}
+
+void Client::give_up(const std::string& reason) {
+  std::map<uint32_t, std::promise<Reply>> orphans;
+  std::string cause;
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_) {
+      broken_ = true;
+      broken_reason_ = reason;
+    }
+    cause = broken_reason_;
+    orphans.swap(waiting_);
+  }
+  for (auto& [id, p] : orphans) p.set_value(Reply{0, {}, cause});
+  channel_->close();
+}
+
+Client::Reply Client::await(std::future<Reply>& reply, Clock::time_point sent) {
+  // The deadline runs from the later of the request and the last sign of life, so a slow link
+  // that keeps delivering answers to earlier requests is not taken for a silent server.
+  auto due = [&] { return std::max(sent, Clock::time_point(Clock::duration(last_heard_.load()))) + deadline_; };
+  for (auto until = due();; until = due()) {
+    if (reply.wait_until(until) == std::future_status::ready) return reply.get();
+    if (Clock::now() >= due()) {
+      give_up(unanswered("请求", deadline_));
+      return reply.get();
+    }
+  }
 }
 
 std::future<Client::Reply> Client::send(uint8_t type, const std::string& body) {
@@ -339,7 +391,9 @@ std::future<Client::Reply> Client::send(uint8_t type, const std::string& body) {
 }
 
 Result<Client::Reply> Client::request(uint8_t type, const std::string& body) {
-  Reply reply = send(type, body).get();
+  auto sent = Clock::now();
+  auto pending = send(type, body);
+  Reply reply = await(pending, sent);
   if (reply.lost) return Error{*reply.lost};
   return reply;
 }
@@ -523,9 +577,10 @@ std::future<Result<std::string>> Client::read_async(const std::string& handle, u
   std::string body = path_body(handle);
   put_u64(body, offset);
   put_u32(body, length);
+  auto sent = Clock::now();
   auto reply = send(kReadReq, body);
-  return std::async(std::launch::deferred, [reply = std::move(reply)]() mutable -> Result<std::string> {
-    Reply r = reply.get();
+  return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<std::string> {
+    Reply r = self->await(reply, sent);
     if (r.lost) return Error{*r.lost};
     if (r.type == kData) {
       std::string data;
@@ -546,12 +601,52 @@ std::future<Result<void>> Client::write_async(const std::string& handle, uint64_
   std::string body = path_body(handle);
   put_u64(body, offset);
   put_string(body, data);
+  auto sent = Clock::now();
   auto reply = send(kWriteReq, body);
-  return std::async(std::launch::deferred, [reply = std::move(reply)]() mutable -> Result<void> {
-    Reply r = reply.get();
+  return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<void> {
+    Reply r = self->await(reply, sent);
     if (r.lost) return Error{*r.lost};
     return status_result(r);
   });
+}
+
+Result<void> read_to_end(Client& c, const std::string& handle, uint64_t offset, uint64_t stop_after,
+                         const std::function<Result<void>(std::string_view)>& sink) {
+  constexpr size_t kInFlight = 16;
+  std::deque<std::pair<uint64_t, std::future<Result<std::string>>>> pending;
+  auto drain = [&] {
+    for (auto& p : pending) (void)p.second.get();
+    pending.clear();
+  };
+  uint64_t next = offset, got = 0;
+  Result<void> outcome = success();
+  while (got < stop_after) {
+    while (pending.size() < kInFlight && next - offset < stop_after) {
+      pending.emplace_back(next, c.read_async(handle, next, c.max_read()));
+      next += c.max_read();
+    }
+    if (pending.empty()) break;
+    auto [at, future] = std::move(pending.front());
+    pending.pop_front();
+    auto chunk = future.get();
+    if (!chunk.ok()) {
+      outcome = chunk.error();
+      break;
+    }
+    if (chunk.value().empty()) break;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(chunk.value().size(), stop_after - got));
+    if (auto r = sink(std::string_view(chunk.value()).substr(0, take)); !r.ok()) {
+      outcome = r;
+      break;
+    }
+    got += take;
+    if (chunk.value().size() < c.max_read()) {
+      drain();
+      next = at + chunk.value().size();
+    }
+  }
+  drain();
+  return outcome;
 }
 
 }  // namespace kelvane::sftp

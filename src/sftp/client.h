@@ -3,7 +3,10 @@
 // thread matches answers to waiting requests, so any number of requests can be in flight at once
 // (which is what makes transfers fast on long round trips). Safe to use from any thread.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -26,6 +29,8 @@ struct Attrs {
   std::optional<uint32_t> atime, mtime;
 
   bool is_dir() const { return permissions && (*permissions & 0170000) == 0040000; }
+  // Without a type from the server it is taken for a regular file.
+  bool is_file() const { return !permissions || (*permissions & 0170000) == 0100000; }
   bool is_link() const { return permissions && (*permissions & 0170000) == 0120000; }
 };
 
@@ -63,11 +68,14 @@ enum OpenFlags : uint32_t {
   kExclusive = 0x20,
 };
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Opens the subsystem on `connection` and exchanges versions.
+  // Opens the subsystem on `connection` and exchanges versions. A server that sends nothing for
+  // `deadline` while the version or a request is awaited is given up: the session ends and every
+  // waiting request fails with "SFTP 服务器无响应: ...".
   static Result<std::shared_ptr<Client>> open(const std::shared_ptr<sshx::Connection>& connection,
-                                              uint32_t window = 4 * 1024 * 1024);
+                                              uint32_t window = 4 * 1024 * 1024,
+                                              std::chrono::milliseconds deadline = std::chrono::seconds(60));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -106,8 +114,12 @@ class Client {
 
  private:
   Client() = default;
+  using Clock = std::chrono::steady_clock;
   std::future<Reply> send(uint8_t type, const std::string& body);
   Result<Reply> request(uint8_t type, const std::string& body);
+  // The answer to a request sent at `sent`, or the deadline's failure.
+  Reply await(std::future<Reply>& reply, Clock::time_point sent);
+  void give_up(const std::string& reason);
   void read_loop();
 
   std::shared_ptr<sshx::Channel> channel_;
@@ -121,7 +133,16 @@ class Client {
   uint32_t max_read_ = 32768;
   uint32_t max_write_ = 32768;
   std::map<std::string, std::string> extensions_;
+  std::chrono::milliseconds deadline_{60000};
+  std::atomic<Clock::rep> last_heard_{0};  // when the server last sent anything
 };
+
+// Reads an open file from `offset` to its end, in order, with many reads in flight, handing each
+// piece to `sink`. Only an empty answer is the end: a short one is followed right after it, so a
+// file that grew meanwhile arrives whole. Stops at the first error (the sink's included) or once
+// `stop_after` bytes were handed over.
+Result<void> read_to_end(Client& c, const std::string& handle, uint64_t offset, uint64_t stop_after,
+                         const std::function<Result<void>(std::string_view)>& sink);
 
 // "读取目录失败: <server message>"-style causes: the server's text, or a description of its code.
 std::string describe(const Status& status);

@@ -43,46 +43,16 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Streams a remote file through `sink` in order, many reads in flight, until its end or until
-// `stop_after` bytes. A short answer is not taken for the end: reading goes on right after it.
+// Streams a remote file through `sink` in order until its end or until `stop_after` bytes.
 Result<void> read_all(Client& c, const std::string& path, uint64_t stop_after,
                       const std::function<void(std::string_view)>& sink, bool* opened = nullptr) {
   auto handle = c.open_file(path, kRead);
   if (opened) *opened = handle.ok();
   if (!handle.ok()) return handle.error();
-  std::deque<std::pair<uint64_t, std::future<Result<std::string>>>> pending;
-  auto drain = [&] {
-    for (auto& p : pending) (void)p.second.get();
-    pending.clear();
-  };
-  uint64_t next = 0, got = 0;
-  bool eof = false;
-  Result<void> outcome = success();
-  while (!eof && got < stop_after) {
-    while (pending.size() < kInFlight && next < stop_after) {
-      pending.emplace_back(next, c.read_async(handle.value(), next, c.max_read()));
-      next += c.max_read();
-    }
-    auto [offset, future] = std::move(pending.front());
-    pending.pop_front();
-    auto chunk = future.get();
-    if (!chunk.ok()) {
-      outcome = chunk.error();
-      break;
-    }
-    if (chunk.value().empty()) {
-      eof = true;
-      break;
-    }
-    size_t take = static_cast<size_t>(std::min<uint64_t>(chunk.value().size(), stop_after - got));
-    sink(std::string_view(chunk.value()).substr(0, take));
-    got += take;
-    if (chunk.value().size() < c.max_read()) {
-      drain();
-      next = offset + chunk.value().size();
-    }
-  }
-  drain();
+  auto outcome = read_to_end(c, handle.value(), 0, stop_after, [&](std::string_view chunk) {
+    sink(chunk);
+    return success();
+  });
   (void)c.close_handle(handle.value());
   return outcome;
 }
@@ -284,12 +254,13 @@ Manager::~Manager() {
   Shutdown();
   CloseAll();
   // Every connection is closed by now, so a worker still running fails at its next request.
-  std::vector<std::thread> workers;
+  std::map<uint64_t, std::thread> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
+    ended_.clear();
   }
-  for (auto& w : workers) w.join();
+  for (auto& [id, w] : workers) w.join();
 }
 
 Result<ViewInfo> Manager::Open(const std::string& sessionId, const std::string& sessionName) {

@@ -113,7 +113,11 @@ class Manager {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<View>> views_;
   std::map<std::string, std::shared_ptr<JobControl>> jobs_;
-  std::vector<std::thread> workers_;  // joined when the manager goes
+  // Job threads by number; those whose job has ended are joined when the next job starts (or
+  // when the manager goes), so finished jobs leave no threads behind.
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> ended_;
+  uint64_t nextWorker_ = 0;
   int running_ = 0;
   std::condition_variable jobs_idle_;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -25,8 +26,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kCanceled = "任务已取消";
+constexpr const char* kNotRegular = "已跳过（不是普通文件或文件夹）";
+constexpr const char* kLinkToFolder = "已跳过（链接指向文件夹）";
+constexpr const char* kUnsafeName = "已跳过（名称不安全）";
 constexpr size_t kInFlight = 16;
-constexpr size_t kPrefixCheck = 65536;
+constexpr uint64_t kResumeCheck = 65536;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
 Error errno_error() { return Error{std::strerror(errno)}; }
@@ -66,7 +70,45 @@ int64_t count_local_files(const std::vector<std::string>& paths) {
   return count;
 }
 
+// The process's file mode mask. umask() could only read it by changing it, for every thread.
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+// A downloaded file's mode: the remote permission bits, less the umask, and never writable by
+// group or others, whatever the server says.
+mode_t local_mode(uint32_t remote) { return static_cast<mode_t>(remote & 0777) & ~current_umask() & ~mode_t{022}; }
+
+// Reads exactly `n` bytes at `at`, or fewer at the end of the file.
+bool pread_all(int fd, std::string& out, uint64_t at, size_t n) {
+  out.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return got == n;
+}
+
 }  // namespace
+
+Result<int> open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"不是普通文件"};
+  }
+  return fd;
+}
 
 std::string human_size(int64_t n) {
   if (n >= 1073741824) return fmt::format("{:.2f} GB", static_cast<double>(n) / 1073741824.0);
@@ -131,6 +173,7 @@ struct Manager::JobRun {
   int64_t filesTotal = 0, filesDone = 0;
   std::vector<std::string> localFiles;
   std::string naming = "overwrite";
+  int64_t skipped = 0;
   Manager* mgr = nullptr;
 
   JobEvent event(const std::string& state) const {
@@ -164,35 +207,59 @@ struct Manager::JobRun {
     }
   };
 
-  // True when the first bytes (64 KiB at most) of the remote file equal the local file's.
-  bool prefix_matches(const std::string& remote_handle, const std::string& local, uint64_t n) {
-    if (n == 0) return true;
-    size_t m = static_cast<size_t>(std::min<uint64_t>(n, kPrefixCheck));
-    std::string remote_bytes;
-    while (remote_bytes.size() < m) {
-      auto chunk = client->read_async(remote_handle, remote_bytes.size(), static_cast<uint32_t>(m - remote_bytes.size())).get();
-      if (!chunk.ok() || chunk.value().empty()) return false;
-      remote_bytes += chunk.value();
-    }
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string local_bytes(m, '\0');
-    ssize_t got = ::pread(fd, local_bytes.data(), m, 0);
-    ::close(fd);
-    return got == static_cast<ssize_t>(m) && local_bytes == remote_bytes.substr(0, m);
+  // Reports an item that is not transferred; it counts as done.
+  void skip(const std::string& name, const char* why) {
+    ++skipped;
+    JobEvent e = event("file");
+    e.name = name;
+    e.message = why;
+    emit(e);
+  }
+  std::string result_message(const char* done) const {
+    return skipped == 0 ? done : fmt::format("{}，已跳过 {} 项", done, skipped);
   }
 
-  Result<void> upload_file(const std::string& local, const std::string& remote, int64_t size, const std::string& name) {
+  bool remote_range_equals(const std::string& handle, uint64_t at, const std::string& expected) {
+    std::string got;
+    while (got.size() < expected.size()) {
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(expected.size() - got.size(), client->max_read()));
+      auto chunk = client->read_async(handle, at + got.size(), want).get();
+      if (!chunk.ok() || chunk.value().empty()) return false;
+      got += chunk.value();
+    }
+    return got.compare(0, expected.size(), expected) == 0;
+  }
+
+  // True when the first n bytes of the remote and the local file look the same: their first and
+  // their last 64 KiB before n are equal. The head alone would let another file that merely
+  // starts alike be spliced onto this one.
+  bool same_start(const std::string& remote_handle, int local_fd, uint64_t n) {
+    if (n == 0) return true;
+    uint64_t m = std::min(n, kResumeCheck);
+    std::string local_bytes;
+    for (uint64_t at : {uint64_t{0}, n - m}) {
+      if (!pread_all(local_fd, local_bytes, at, static_cast<size_t>(m))) return false;
+      if (!remote_range_equals(remote_handle, at, local_bytes)) return false;
+      if (n == m) break;
+    }
+    return true;
+  }
+
+  Result<void> upload_file(const std::string& local, const std::string& remote, const std::string& name) {
     if (!ctl->wait_if_paused()) return canceled();
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_error();
+    auto opened = open_regular_file(local);
+    if (!opened.ok()) return opened.error();
+    int fd = opened.value();
+    struct stat lst {};
+    ::fstat(fd, &lst);
+    int64_t size = lst.st_size;
     // Appending is safe only when what the server holds is the start of this very file.
     int64_t offset = 0;
     if (auto st = client->stat(remote); st.ok() && st.value().size && *st.value().size > 0 &&
                                         static_cast<int64_t>(*st.value().size) < size) {
       auto handle = client->open_file(remote, kRead);
       if (handle.ok()) {
-        if (prefix_matches(handle.value(), local, *st.value().size)) offset = static_cast<int64_t>(*st.value().size);
+        if (same_start(handle.value(), fd, *st.value().size)) offset = static_cast<int64_t>(*st.value().size);
         (void)client->close_handle(handle.value());
       }
     }
@@ -259,7 +326,12 @@ struct Manager::JobRun {
     std::string name = prefix.empty() ? base : prefix + "/" + base;
     std::string remote = join_path(remote_dir, base);
     if (!S_ISDIR(st.st_mode)) {
-      if (auto r = upload_file(local, remote, st.st_size, name); !r.ok()) return r;
+      // Pipes, sockets and devices are never opened: a pipe would block the job for good.
+      if (!S_ISREG(st.st_mode)) {
+        skip(name, kNotRegular);
+      } else if (auto r = upload_file(local, remote, name); !r.ok()) {
+        return r;
+      }
       ++filesDone;
       return success();
     }
@@ -276,7 +348,11 @@ struct Manager::JobRun {
       struct stat lst {};
       if (::lstat(child.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         struct stat target {};
-        if (::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) continue;
+        if (::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+          skip(name + "/" + n, kLinkToFolder);
+          ++filesDone;
+          continue;
+        }
       }
       if (auto r = upload_path(child, remote, name); !r.ok()) return r;
     }
@@ -293,12 +369,31 @@ struct Manager::JobRun {
     return made;
   }
 
+  // The local file a download writes into, at `offset` (appending to a partial copy) or new.
+  Result<int> open_local_target(const std::string& local, int64_t offset) {
+    if (offset > 0) {
+      // A partial copy that was made read-only is ours to write on.
+      struct stat st {};
+      if (::stat(local.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
+      int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return errno_error();
+      return fd;
+    }
+    // Replaced, not rewritten in place: a read-only copy could not be opened for writing, and a
+    // link there would lead the write elsewhere. The mode is set once the file is complete.
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(local.c_str());
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error();
+    return fd;
+  }
+
   Result<void> download_file(const std::string& remote, std::string local, int64_t size, const std::string& display) {
     if (!ctl->wait_if_paused()) return canceled();
     std::string name = display.empty() ? base_name(remote) : display;
     struct stat st {};
     bool exists = ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    auto skip = [&] {
+    auto skip_existing = [&] {
       JobEvent e = event("file");
       e.name = name;
       e.message = "已跳过（同名已存在）";
@@ -306,7 +401,7 @@ struct Manager::JobRun {
       return success();
     };
     if (exists && st.st_size >= size) {
-      if (naming == "skip") return skip();
+      if (naming == "skip") return skip_existing();
       if (naming == "rename") local = unique_local_path(local);
     }
     int64_t offset = 0;
@@ -316,21 +411,36 @@ struct Manager::JobRun {
     if (ec) return Error{ec.message()};
     auto handle = client->open_file(remote, kRead);
     if (!handle.ok()) return wrap("打开远端文件 " + remote + " 失败", handle.error());
-    if (offset > 0 && !prefix_matches(handle.value(), local, static_cast<uint64_t>(offset))) {
-      // Not the start of this file: another file of the same name, handled by the naming rule.
-      offset = 0;
-      if (naming == "skip") {
+    mode_t mode = local_mode(0666);
+    if (auto attrs = client->fstat(handle.value()); attrs.ok()) {
+      if (!attrs.value().is_file()) {
         (void)client->close_handle(handle.value());
-        return skip();
+        skip(name, attrs.value().is_dir() ? kLinkToFolder : kNotRegular);
+        return success();
       }
-      if (naming == "rename") local = unique_local_path(local);
+      if (attrs.value().size) size = static_cast<int64_t>(*attrs.value().size);
+      if (attrs.value().permissions) mode = local_mode(*attrs.value().permissions);
     }
-    int fd = ::open(local.c_str(), offset > 0 ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC),
-                    offset > 0 ? 0644 : 0666);
-    if (fd < 0) {
+    if (offset > 0) {
+      auto partial = open_regular_file(local);
+      bool same = partial.ok() && same_start(handle.value(), partial.value(), static_cast<uint64_t>(offset));
+      if (partial.ok()) ::close(partial.value());
+      if (!same) {
+        // Not the start of this file: another file of the same name, handled by the naming rule.
+        offset = 0;
+        if (naming == "skip") {
+          (void)client->close_handle(handle.value());
+          return skip_existing();
+        }
+        if (naming == "rename") local = unique_local_path(local);
+      }
+    }
+    auto opened = open_local_target(local, offset);
+    if (!opened.ok()) {
       (void)client->close_handle(handle.value());
-      return wrap("创建本地文件失败", errno_error());
+      return wrap("创建本地文件失败", opened.error());
     }
+    int fd = opened.value();
     JobEvent start = event("file");
     start.name = name;
     start.done = offset;
@@ -338,56 +448,30 @@ struct Manager::JobRun {
     if (offset > 0) start.message = "断点续传自 " + human_size(offset);
     emit(start);
     Progress progress{*this, name, offset, size, std::nullopt};
-    std::deque<std::pair<uint64_t, std::future<Result<std::string>>>> pending;
-    uint64_t next = static_cast<uint64_t>(offset);
     Result<void> failed = success();
-    bool eof = false;
-    while (!eof) {
-      if (!ctl->wait_if_paused()) {
-        failed = canceled();
-        break;
-      }
-      while (pending.size() < kInFlight && next < static_cast<uint64_t>(size) + client->max_read()) {
-        pending.emplace_back(next, client->read_async(handle.value(), next, client->max_read()));
-        next += client->max_read();
-      }
-      if (pending.empty()) break;
-      auto [at, future] = std::move(pending.front());
-      pending.pop_front();
-      auto chunk = future.get();
-      if (!chunk.ok()) {
-        failed = chunk.error();
-        break;
-      }
-      if (chunk.value().empty()) break;
-      const std::string& data = chunk.value();
-      for (size_t written = 0; written < data.size();) {
-        ssize_t w = ::write(fd, data.data() + written, data.size() - written);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          failed = errno_error();
-          break;
-        }
-        written += static_cast<size_t>(w);
-      }
-      if (!failed.ok()) break;
-      progress.add(static_cast<int64_t>(data.size()));
-      if (data.size() < client->max_read()) {
-        // A short answer: the rest is asked for again right after it.
-        for (auto& p : pending) (void)p.second.get();
-        pending.clear();
-        next = at + data.size();
-        if (next >= static_cast<uint64_t>(size)) eof = true;
-      }
+    if (!ctl->wait_if_paused()) {
+      failed = canceled();
+    } else {
+      // To the end of the file, not to the size it had when listed: it may have grown since.
+      failed = read_to_end(*client, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
+                           [&](std::string_view data) -> Result<void> {
+                             for (size_t written = 0; written < data.size();) {
+                               ssize_t w = ::write(fd, data.data() + written, data.size() - written);
+                               if (w < 0 && errno == EINTR) continue;
+                               if (w < 0) return errno_error();
+                               written += static_cast<size_t>(w);
+                             }
+                             progress.add(static_cast<int64_t>(data.size()));
+                             if (!ctl->wait_if_paused()) return canceled();
+                             return success();
+                           });
     }
-    for (auto& p : pending) (void)p.second.get();
     (void)client->close_handle(handle.value());
+    if (failed.ok()) ::fchmod(fd, mode);
     bool closed = ::close(fd) == 0;
     if (ctl->canceled) return canceled();
     if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
     if (!closed) return errno_error();
-    if (auto attrs = client->stat(remote); attrs.ok() && attrs.value().permissions)
-      ::chmod(local.c_str(), *attrs.value().permissions & 0777);
     localFiles.push_back(local);
     return success();
   }
@@ -395,8 +479,11 @@ struct Manager::JobRun {
   struct RemoteFile {
     std::string path, rel;
     int64_t size;
+    const char* skipped = nullptr;  // why it is not downloaded
   };
 
+  // Collects the files under `dir`; a link counts as the file it points to, and is skipped when it
+  // leads to anything else.
   Result<void> walk(const std::string& dir, const std::string& rel, std::vector<RemoteFile>& out, std::vector<std::string>& unsafe) {
     auto entries = client->read_dir(dir);
     if (!entries.ok()) return entries.error();
@@ -407,10 +494,19 @@ struct Manager::JobRun {
       }
       std::string path = join_path(dir, e.name);
       std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.attrs.is_dir()) {
+      Attrs attrs = e.attrs;
+      if (attrs.is_link()) {
+        auto target = client->stat(path);
+        if (!target.ok() || target.value().is_dir() || !target.value().is_file()) {
+          out.push_back({path, child_rel, 0, target.ok() && target.value().is_dir() ? kLinkToFolder : kNotRegular});
+          continue;
+        }
+        attrs = target.value();
+      }
+      if (attrs.is_dir()) {
         if (auto r = walk(path, child_rel, out, unsafe); !r.ok()) return r;
       } else {
-        out.push_back({path, child_rel, static_cast<int64_t>(e.attrs.size.value_or(0))});
+        out.push_back({path, child_rel, static_cast<int64_t>(attrs.size.value_or(0)), attrs.is_file() ? nullptr : kNotRegular});
       }
     }
     return success();
@@ -422,35 +518,39 @@ struct Manager::JobRun {
     if (!st.ok()) return wrap("读取远端路径失败", st.error());
     std::string base = base_name(remote);
     if (!safe_component(base)) {
-      JobEvent e = event("file");
-      e.name = base;
-      e.message = "已跳过（名称不安全）";
-      emit(e);
+      skip(base, kUnsafeName);
       return success();
     }
     std::string target = (fs::path(local_dir) / base).string();
     auto lst = client->lstat(remote);
-    if (!st.value().is_dir() || (lst.ok() && lst.value().is_link())) {
+    bool link = lst.ok() && lst.value().is_link();
+    // Only regular files are opened: the server would wait for good opening a pipe.
+    if (!st.value().is_dir() || link) {
       ++filesTotal;
-      if (auto r = download_file(remote, target, static_cast<int64_t>(st.value().size.value_or(0)), ""); !r.ok()) return r;
+      if (st.value().is_dir()) {
+        skip(base, kLinkToFolder);
+      } else if (!st.value().is_file()) {
+        skip(base, kNotRegular);
+      } else if (auto r = download_file(remote, target, static_cast<int64_t>(st.value().size.value_or(0)), ""); !r.ok()) {
+        return r;
+      }
       ++filesDone;
       return success();
     }
     std::vector<RemoteFile> files;
     std::vector<std::string> unsafe;
     if (auto r = walk(remote, "", files, unsafe); !r.ok()) return r;
-    for (const auto& name : unsafe) {
-      JobEvent e = event("file");
-      e.name = name;
-      e.message = "已跳过（名称不安全）";
-      emit(e);
-    }
+    for (const auto& name : unsafe) skip(name, kUnsafeName);
     filesTotal += static_cast<int64_t>(files.size());
     for (const auto& f : files) {
       if (ctl->canceled) return canceled();
       if (!ctl->wait_if_paused()) return canceled();
-      std::string local = (fs::path(target) / f.rel).string();
-      if (auto r = download_file(f.path, local, f.size, base + "/" + f.rel); !r.ok()) return r;
+      if (f.skipped) {
+        skip(base + "/" + f.rel, f.skipped);
+      } else {
+        std::string local = (fs::path(target) / f.rel).string();
+        if (auto r = download_file(f.path, local, f.size, base + "/" + f.rel); !r.ok()) return r;
+      }
       ++filesDone;
     }
     return success();
@@ -481,34 +581,50 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
   if (auto settings = store_.GetSettings(); settings.ok() &&
                                             (settings.value().downloadNaming == "skip" || settings.value().downloadNaming == "rename"))
     naming = settings.value().downloadNaming;
-  std::lock_guard lock(mu_);
-  jobs_[jobId] = ctl;
-  ++running_;
-  workers_.emplace_back([this, jobId, kind, ctl, view = view.value(), naming, work = std::move(work)] {
-    JobRun run;
-    run.jobId = jobId;
-    run.kind = kind;
-    run.ctl = ctl;
-    run.view = view;
-    run.naming = naming;
-    run.mgr = this;
-    // The job's own SFTP session: browsing and transfers never wait on each other, and a cancel can close it.
-    auto client = Client::open(view->ssh);
-    if (!client.ok()) {
-      JobEvent e = run.event("error");
-      e.message = "初始化传输通道失败";
-      emit_job(e);
-    } else {
-      run.client = client.value();
-      ctl->add_closer([c = run.client] { c->close(); });
-      work(run);
-      run.client->close();
-    }
+  std::vector<std::thread> ended;
+  {
     std::lock_guard lock(mu_);
-    if (auto it = jobs_.find(jobId); it != jobs_.end() && it->second == ctl) jobs_.erase(it);
-    --running_;
-    jobs_idle_.notify_all();
-  });
+    for (uint64_t id : ended_) {
+      if (auto it = workers_.find(id); it != workers_.end()) {
+        ended.push_back(std::move(it->second));
+        workers_.erase(it);
+      }
+    }
+    ended_.clear();
+    jobs_[jobId] = ctl;
+    ++running_;
+    uint64_t worker = nextWorker_++;
+    workers_.emplace(worker, std::thread([this, worker, jobId, kind, ctl, view = view.value(), naming, work = std::move(work)] {
+      {
+        JobRun run;
+        run.jobId = jobId;
+        run.kind = kind;
+        run.ctl = ctl;
+        run.view = view;
+        run.naming = naming;
+        run.mgr = this;
+        // The job's own SFTP session: browsing and transfers never wait on each other, and a cancel can close it.
+        auto client = Client::open(view->ssh);
+        if (!client.ok()) {
+          JobEvent e = run.event("error");
+          e.message = "初始化传输通道失败";
+          emit_job(e);
+        } else {
+          run.client = client.value();
+          ctl->add_closer([c = run.client] { c->close(); });
+          work(run);
+          run.client->close();
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (auto it = jobs_.find(jobId); it != jobs_.end() && it->second == ctl) jobs_.erase(it);
+      --running_;
+      ended_.push_back(worker);
+      jobs_idle_.notify_all();
+    }));
+  }
+  // Ended workers have nothing left to do but return: joining them is quick.
+  for (auto& t : ended) t.join();
 }
 
 void Manager::Upload(const std::string& viewId, const std::string& jobId, const std::vector<std::string>& localPaths,
@@ -548,7 +664,7 @@ void Manager::Upload(const std::string& viewId, const std::string& jobId, const 
       }
     }
     JobEvent done = run.event("done");
-    done.message = "上传完成";
+    done.message = run.result_message("上传完成");
     run.emit(done);
   });
 }
@@ -586,7 +702,7 @@ void Manager::Download(const std::string& viewId, const std::string& jobId, cons
       }
     }
     JobEvent done = run.event("done");
-    done.message = "下载完成";
+    done.message = run.result_message("下载完成");
     done.localFiles = run.localFiles;
     run.emit(done);
   });

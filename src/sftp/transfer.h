@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "models/codec.h"
 
 namespace kelvane::sftp {
@@ -35,6 +36,9 @@ KV_RECORD(JobEvent, jobId, kind, state, name, done, total, filesDone, filesTotal
 std::string human_size(int64_t bytes);
 // "a.tar.gz" → "a.tar (1).gz": the first "stem (n)ext" that does not exist yet.
 std::string unique_local_path(const std::string& path);
+// Opens a local file for reading without ever waiting in open() (a named pipe would wait for a
+// writer); anything but a regular file is refused with "不是普通文件".
+Result<int> open_regular_file(const std::string& path);
 
 // The control block of one running job, shared by its worker and the bridge calls.
 struct JobControl {

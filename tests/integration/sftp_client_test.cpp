@@ -164,3 +164,46 @@ TEST(SftpClient, WaitingRequestsFailWhenTheConnectionDies) {
   auto after = client.value()->realpath(".");
   EXPECT_FALSE(after.ok());
 }
+
+TEST(SftpClient, AServerThatStopsAnsweringFailsAtTheDeadline) {
+  using namespace std::chrono_literals;
+  // Real sshd whose sftp session runs a command that reads and never answers: first not even the
+  // version, then only the version.
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"version exchange", "sleep 1000"},
+      // fd 3 keeps the output open: its end would close the session.
+      {"request", "printf '\\000\\000\\000\\005\\002\\000\\000\\000\\003'; exec cat 3>&1 > /dev/null"},
+  };
+  for (const auto& c : cases) {
+    fx::SshdOptions options;
+    options.extra_config = {"ForceCommand " + c.command};
+    fx::Sshd sshd(options);
+    auto conn = login(sshd);
+    ASSERT_TRUE(conn);
+    auto outcome = std::async(std::launch::async, [&]() -> Result<std::string> {
+      auto client = sftp::Client::open(conn, 4 * 1024 * 1024, 2s);
+      if (!client.ok()) return client.error();
+      auto first = client.value()->realpath(".");
+      if (first.ok()) return first;
+      // The session is given up: later requests fail at once with the same cause.
+      auto later = client.value()->read_async("h", 0, 10).get();
+      EXPECT_FALSE(later.ok());
+      if (!later.ok()) {
+        EXPECT_EQ(later.error().message, first.error().message);
+      }
+      return first.error();
+    });
+    if (outcome.wait_for(60s) != std::future_status::ready) {
+      conn->close();  // lets the stuck request end, so the test does too
+      ADD_FAILURE() << c.what << ": still waiting after a minute";
+      continue;
+    }
+    auto r = outcome.get();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().message.rfind("SFTP 服务器无响应: ", 0), 0u)
+        << c.what << ": " << r.error().message << "\n" << sshd.log_tail();
+  }
+}

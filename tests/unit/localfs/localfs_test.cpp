@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "localfs/localfs.h"
@@ -101,6 +102,17 @@ TEST_F(LocalFiles, ChecksumCreateRenameDelete) {
   write("empty", "");
   EXPECT_EQ(localfs::Checksum(p("empty")).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(localfs::Checksum(root_.string()).error().message, "目录不支持校验和");
+  // A named pipe is refused at once, not waited on for a writer.
+  ASSERT_EQ(::mkfifo(p("pipe").c_str(), 0644), 0);
+  auto piped = std::async(std::launch::async, [&] { return localfs::Checksum(p("pipe")); });
+  while (piped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "still waiting in open() of a named pipe";
+    int fd = ::open(p("pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  auto refused = piped.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "不是普通文件");
   EXPECT_EQ(localfs::CreateFile(p("empty")).error().message.rfind("创建文件失败: ", 0), 0u);
   ASSERT_TRUE(localfs::CreateFile(p("new")).ok());
   write("other", "other");
