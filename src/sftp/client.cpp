@@ -5,39 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "sftp/wire.h"
+
 namespace kelvane::sftp {
+
+using namespace wire;
+
 namespace {
-
-enum PacketType : uint8_t {
-  kInit = 1,
-  kVersion = 2,
-  kOpen = 3,
-  kClose = 4,
-  kReadReq = 5,
-  kWriteReq = 6,
-  kLstat = 7,
-  kFstat = 8,
-  kSetstat = 9,
-  kOpendir = 11,
-  kReaddir = 12,
-  kRemove = 13,
-  kMkdir = 14,
-  kRmdir = 15,
-  kRealpath = 16,
-  kStat = 17,
-  kRename = 18,
-  kReadlink = 19,
-  kSymlink = 20,
-  kStatusReply = 101,
-  kHandle = 102,
-  kData = 103,
-  kName = 104,
-  kAttrsReply = 105,
-  kExtended = 200,
-  kExtendedReply = 201,
-};
-
-constexpr uint32_t kSize = 0x1, kUidGid = 0x2, kPermissions = 0x4, kAcModTime = 0x8, kExtendedAttrs = 0x80000000;
 
 // Larger answers than this are a broken or hostile server, not data.
 constexpr uint32_t kMaxPacket = 16 * 1024 * 1024;
@@ -71,93 +45,6 @@ void put_attrs(std::string& out, const Attrs& a) {
   }
 }
 
-// Reads fields off a packet; every read is checked against the end.
-class Reader {
- public:
-  explicit Reader(std::string_view data) : data_(data) {}
-  bool u8(uint8_t& v) {
-    if (data_.size() < 1) return false;
-    v = static_cast<uint8_t>(data_[0]);
-    data_.remove_prefix(1);
-    return true;
-  }
-  bool u32(uint32_t& v) {
-    if (data_.size() < 4) return false;
-    auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(data_[i])); };
-    v = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
-    data_.remove_prefix(4);
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    uint32_t hi = 0, lo = 0;
-    if (!u32(hi) || !u32(lo)) return false;
-    v = (static_cast<uint64_t>(hi) << 32) | lo;
-    return true;
-  }
-  bool string(std::string& v) {
-    uint32_t n = 0;
-    if (!u32(n) || data_.size() < n) return false;
-    v.assign(data_.substr(0, n));
-    data_.remove_prefix(n);
-    return true;
-  }
-  bool attrs(Attrs& a) {
-    uint32_t flags = 0;
-    if (!u32(flags)) return false;
-    if (flags & kSize) {
-      uint64_t v;
-      if (!u64(v)) return false;
-      a.size = v;
-    }
-    if (flags & kUidGid) {
-      uint32_t u, g;
-      if (!u32(u) || !u32(g)) return false;
-      a.uid = u;
-      a.gid = g;
-    }
-    if (flags & kPermissions) {
-      uint32_t p;
-      if (!u32(p)) return false;
-      a.permissions = p;
-    }
-    if (flags & kAcModTime) {
-      uint32_t at, mt;
-      if (!u32(at) || !u32(mt)) return false;
-      a.atime = at;
-      a.mtime = mt;
-    }
-    if (flags & kExtendedAttrs) {
-      uint32_t count;
-      if (!u32(count)) return false;
-      for (uint32_t i = 0; i < count; ++i) {
-        std::string name, value;
-        if (!string(name) || !string(value)) return false;
-      }
-    }
-    return true;
-  }
-  bool empty() const { return data_.empty(); }
-
- private:
-  std::string_view data_;
-};
-
-const char* code_text(uint32_t code) {
-  switch (code) {
-    case kEof: return "end of file";
-    case kNoSuchFile: return "no such file";
-    case kPermissionDenied: return "permission denied";
-    case kFailure: return "failure";
-    case kBadMessage: return "bad message";
-    case kNoConnection: return "no connection";
-    case kConnectionLost: return "connection lost";
-    case kOpUnsupported: return "operation unsupported";
-    default: return "unknown error";
-  }
-}
-
-Error malformed() { return Error{"SFTP 服务器的回应格式错误"}; }
-
 std::string unanswered(const char* what, std::chrono::milliseconds deadline) {
   return fmt::format("SFTP 服务器无响应: {} {} 秒内没有回应", what, (deadline.count() + 999) / 1000);
 }
@@ -170,22 +57,10 @@ struct Client::Reply {
   std::optional<std::string> lost;
 };
 
-std::string describe(const Status& status) {
-  return status.message.empty() ? code_text(status.code) : status.message;
-}
-
 namespace {
 
 // A status reply as an error; OK as success.
-Result<void> status_result(const Client::Reply& reply) {
-  if (reply.type != kStatusReply) return malformed();
-  Reader r(reply.body);
-  Status s;
-  if (!r.u32(s.code)) return malformed();
-  r.string(s.message);
-  if (s.code == kOk) return success();
-  return Error{describe(s)};
-}
+Result<void> status_result(const Client::Reply& reply) { return parse_status(reply.type, reply.body); }
 
 }  // namespace
 
@@ -233,16 +108,9 @@ Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connect
   auto body = answer.get();
   if (!body.ok()) return body.error();
   client->last_heard_ = Clock::now().time_since_epoch().count();
-  Reader r(body.value());
-  uint8_t type = 0;
-  uint32_t version = 0;
-  if (!r.u8(type) || type != kVersion || !r.u32(version)) return malformed();
-  if (version < 3) return Error{"SFTP 服务器版本过旧: " + std::to_string(version)};
-  while (!r.empty()) {
-    std::string name, data;
-    if (!r.string(name) || !r.string(data)) break;
-    client->extensions_[name] = data;
-  }
+  auto version = parse_version(body.value());
+  if (!version.ok()) return version.error();
+  client->extensions_ = std::move(version.value().extensions);
   Client* raw = client.get();
   client->reader_ = std::thread([raw] { raw->read_loop(); });
 
@@ -253,13 +121,9 @@ Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connect
       put_string(b, "limits@openssh.com");
       return b;
     }());
-    if (limits.ok() && limits.value().type == kExtendedReply) {
-      Reader lr(limits.value().body);
-      uint64_t packet = 0, max_read = 0, max_write = 0;
-      if (lr.u64(packet) && lr.u64(max_read) && lr.u64(max_write)) {
-        if (max_read > 0) client->max_read_ = static_cast<uint32_t>(std::min<uint64_t>(max_read, kMaxTransfer));
-        if (max_write > 0) client->max_write_ = static_cast<uint32_t>(std::min<uint64_t>(max_write, kMaxTransfer));
-      }
+    if (auto l = limits.ok() ? parse_limits(limits.value().type, limits.value().body) : std::nullopt) {
+      if (l->max_read > 0) client->max_read_ = static_cast<uint32_t>(std::min<uint64_t>(l->max_read, kMaxTransfer));
+      if (l->max_write > 0) client->max_write_ = static_cast<uint32_t>(std::min<uint64_t>(l->max_write, kMaxTransfer));
     }
   }
   return client;
@@ -410,15 +274,7 @@ namespace {
 // The first name of a NAME reply (realpath, readlink), or the status error.
 Result<std::string> first_name(const Result<Client::Reply>& reply) {
   if (!reply.ok()) return reply.error();
-  if (reply.value().type != kName) {
-    auto s = status_result(reply.value());
-    return s.ok() ? Result<std::string>(malformed()) : Result<std::string>(s.error());
-  }
-  Reader r(reply.value().body);
-  uint32_t count = 0;
-  std::string name;
-  if (!r.u32(count) || count < 1 || !r.string(name)) return malformed();
-  return name;
+  return parse_first_name(reply.value().type, reply.value().body);
 }
 }  // namespace
 
@@ -427,14 +283,7 @@ Result<std::string> Client::realpath(const std::string& path) { return first_nam
 namespace {
 Result<Attrs> attrs_reply(const Result<Client::Reply>& reply) {
   if (!reply.ok()) return reply.error();
-  if (reply.value().type != kAttrsReply) {
-    auto s = status_result(reply.value());
-    return s.ok() ? Result<Attrs>(malformed()) : Result<Attrs>(s.error());
-  }
-  Attrs a;
-  Reader r(reply.value().body);
-  if (!r.attrs(a)) return malformed();
-  return a;
+  return parse_attrs(reply.value().type, reply.value().body);
 }
 }  // namespace
 
@@ -450,13 +299,7 @@ Result<std::string> Client::open_file(const std::string& path, uint32_t flags, c
   put_attrs(body, attrs);
   auto reply = request(kOpen, body);
   if (!reply.ok()) return reply.error();
-  if (reply.value().type != kHandle) {
-    auto s = status_result(reply.value());
-    return s.ok() ? Result<std::string>(malformed()) : Result<std::string>(s.error());
-  }
-  std::string handle;
-  if (!Reader(reply.value().body).string(handle)) return malformed();
-  return handle;
+  return parse_handle(reply.value().type, reply.value().body);
 }
 
 Result<void> Client::close_handle(const std::string& handle) {
@@ -468,12 +311,9 @@ Result<void> Client::close_handle(const std::string& handle) {
 Result<std::vector<DirEntry>> Client::read_dir(const std::string& path) {
   auto opened = request(kOpendir, path_body(path));
   if (!opened.ok()) return opened.error();
-  if (opened.value().type != kHandle) {
-    auto s = status_result(opened.value());
-    return s.ok() ? Result<std::vector<DirEntry>>(malformed()) : Result<std::vector<DirEntry>>(s.error());
-  }
-  std::string handle;
-  if (!Reader(opened.value().body).string(handle)) return malformed();
+  auto opened_handle = parse_handle(opened.value().type, opened.value().body);
+  if (!opened_handle.ok()) return opened_handle.error();
+  std::string handle = std::move(opened_handle.value());
   std::vector<DirEntry> entries;
   Result<void> outcome = success();
   for (;;) {
@@ -482,33 +322,13 @@ Result<std::vector<DirEntry>> Client::read_dir(const std::string& path) {
       outcome = reply.error();
       break;
     }
-    if (reply.value().type == kStatusReply) {
-      Reader r(reply.value().body);
-      uint32_t code = 0;
-      r.u32(code);
-      if (code != kEof) outcome = status_result(reply.value());
+    auto page = parse_dir_page(reply.value().type, reply.value().body);
+    if (!page.ok()) {
+      outcome = page.error();
       break;
     }
-    if (reply.value().type != kName) {
-      outcome = malformed();
-      break;
-    }
-    Reader r(reply.value().body);
-    uint32_t count = 0;
-    if (!r.u32(count)) {
-      outcome = malformed();
-      break;
-    }
-    bool ok = true;
-    for (uint32_t i = 0; i < count && ok; ++i) {
-      DirEntry e;
-      ok = r.string(e.name) && r.string(e.longname) && r.attrs(e.attrs);
-      if (ok && e.name != "." && e.name != "..") entries.push_back(std::move(e));
-    }
-    if (!ok) {
-      outcome = malformed();
-      break;
-    }
+    if (!page.value()) break;
+    for (auto& e : *page.value()) entries.push_back(std::move(e));
   }
   (void)close_handle(handle);
   if (!outcome.ok()) return outcome.error();
@@ -582,18 +402,7 @@ std::future<Result<std::string>> Client::read_async(const std::string& handle, u
   return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<std::string> {
     Reply r = self->await(reply, sent);
     if (r.lost) return Error{*r.lost};
-    if (r.type == kData) {
-      std::string data;
-      if (!Reader(r.body).string(data)) return malformed();
-      return data;
-    }
-    if (r.type != kStatusReply) return malformed();
-    Reader sr(r.body);
-    uint32_t code = 0;
-    sr.u32(code);
-    if (code == kEof) return std::string();
-    auto s = status_result(r);
-    return s.ok() ? Result<std::string>(malformed()) : Result<std::string>(s.error());
+    return parse_data(r.type, r.body);
   });
 }
 

@@ -154,10 +154,9 @@ Result<void> socks5_handshake(int fd, const std::string& host, int port, const P
   if (auto sent = send_all(fd, hello, deadline); !sent.ok()) return sent;
   auto chosen = recv_exact(fd, 2, deadline);
   if (!chosen.ok()) return chosen.error();
-  unsigned char method = static_cast<unsigned char>(chosen.value()[1]);
-  if (chosen.value()[0] != 5) return Error{"代理不是 SOCKS5 服务"};
-  if (method == 0xff) return Error{"no acceptable authentication methods"};
-  if (method == 2) {
+  auto method = socks5_method_reply(chosen.value());
+  if (!method.ok()) return method.error();
+  if (method.value() == 2) {
     if (proxy.user.size() > 255 || proxy.password.size() > 255) return Error{"用户名或密码过长"};
     std::string auth = "\x01";
     auth += static_cast<char>(proxy.user.size());
@@ -167,9 +166,7 @@ Result<void> socks5_handshake(int fd, const std::string& host, int port, const P
     if (auto sent = send_all(fd, auth, deadline); !sent.ok()) return sent;
     auto status = recv_exact(fd, 2, deadline);
     if (!status.ok()) return status.error();
-    if (status.value()[1] != 0) return Error{"username/password authentication failed"};
-  } else if (method != 0) {
-    return Error{"unsupported authentication method " + std::to_string(method)};
+    if (auto accepted = socks5_auth_reply(status.value()); !accepted.ok()) return accepted;
   }
   std::string request("\x05\x01\x00", 3);
   in_addr v4{};
@@ -190,24 +187,15 @@ Result<void> socks5_handshake(int fd, const std::string& host, int port, const P
   request += static_cast<char>((port >> 8) & 0xff);
   request += static_cast<char>(port & 0xff);
   if (auto sent = send_all(fd, request, deadline); !sent.ok()) return sent;
-  auto head = recv_exact(fd, 4, deadline);
-  if (!head.ok()) return head.error();
-  if (head.value()[1] != 0) return Error{socks_reply_text(static_cast<unsigned char>(head.value()[1]))};
-  size_t rest = 0;
-  switch (head.value()[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
-    case 3: {
-      auto len = recv_exact(fd, 1, deadline);
-      if (!len.ok()) return len.error();
-      rest = static_cast<unsigned char>(len.value()[0]) + 2;
-      break;
-    }
-    default: return Error{"代理回复了未知的地址类型"};
+  std::string reply;
+  for (;;) {
+    auto missing = socks5_connect_reply(reply);
+    if (!missing.ok()) return missing.error();
+    if (missing.value() == 0) return success();
+    auto more = recv_exact(fd, missing.value(), deadline);
+    if (!more.ok()) return more.error();
+    reply += more.value();
   }
-  auto bound = recv_exact(fd, rest, deadline);
-  if (!bound.ok()) return bound.error();
-  return success();
 }
 
 }  // namespace
@@ -238,15 +226,48 @@ Result<int> dial_http_proxy(const std::string& target, const std::string& proxy_
   if (auto sent = send_all(s.fd, request, deadline); !sent.ok()) return sent.error();
   auto head = read_response_head(s.fd, deadline);
   if (!head.ok()) return wrap("读取代理响应失败", head.error());
+  if (auto accepted = http_connect_reply(head.value()); !accepted.ok()) return accepted.error();
+  return s.release();
+}
+
+Result<void> http_connect_reply(std::string_view head) {
   // "HTTP/1.x CODE REASON"
-  const std::string& text = head.value();
-  std::string status_line = text.substr(0, text.find("\r\n"));
+  std::string status_line(head.substr(0, head.find("\r\n")));
   if (status_line.rfind("HTTP/1.", 0) != 0 || status_line.size() < 12 || status_line[8] != ' ')
     return Error{"读取代理响应失败: 响应格式错误: " + status_line};
   std::string status = status_line.substr(9);
   if (status.substr(0, 3) != "200" || (status.size() > 3 && status[3] != ' '))
     return Error{"HTTP 代理拒绝连接: " + status};
-  return s.release();
+  return success();
+}
+
+Result<unsigned char> socks5_method_reply(std::string_view reply) {
+  if (reply.size() != 2 || reply[0] != 5) return Error{"代理不是 SOCKS5 服务"};
+  unsigned char method = static_cast<unsigned char>(reply[1]);
+  if (method == 0xff) return Error{"no acceptable authentication methods"};
+  if (method != 0 && method != 2) return Error{"unsupported authentication method " + std::to_string(method)};
+  return method;
+}
+
+Result<void> socks5_auth_reply(std::string_view reply) {
+  if (reply.size() != 2 || reply[1] != 0) return Error{"username/password authentication failed"};
+  return success();
+}
+
+Result<size_t> socks5_connect_reply(std::string_view got) {
+  if (got.size() < 4) return 4 - got.size();
+  if (got[1] != 0) return Error{socks_reply_text(static_cast<unsigned char>(got[1]))};
+  size_t whole = 0;
+  switch (got[3]) {
+    case 1: whole = 4 + 4 + 2; break;
+    case 4: whole = 4 + 16 + 2; break;
+    case 3:
+      if (got.size() < 5) return size_t{1};
+      whole = 5 + static_cast<unsigned char>(got[4]) + 2;
+      break;
+    default: return Error{"代理回复了未知的地址类型"};
+  }
+  return got.size() < whole ? whole - got.size() : 0;
 }
 
 Result<int> dial_socks5(const std::string& host, int port, const ProxySettings& proxy, std::chrono::seconds timeout) {

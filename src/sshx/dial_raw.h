@@ -3,7 +3,9 @@
 // through a SOCKS5 proxy. Every connection gets TCP keepalive probes every 30 seconds.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -29,5 +31,15 @@ Result<int> dial_http_proxy(const std::string& target, const std::string& proxy_
                             int proxy_port, const std::string& user, const std::string& password,
                             std::chrono::seconds timeout);
 Result<int> dial_socks5(const std::string& host, int port, const ProxySettings& proxy, std::chrono::seconds timeout);
+
+// What proxies answer, read apart from the socket.
+// A CONNECT response head, through its blank line: success for status 200.
+Result<void> http_connect_reply(std::string_view head);
+// The 2-byte answer to our SOCKS5 greeting: the method chosen, 0 (none) or 2 (user and password).
+Result<unsigned char> socks5_method_reply(std::string_view reply);
+// The 2-byte answer to the SOCKS5 user and password.
+Result<void> socks5_auth_reply(std::string_view reply);
+// How many bytes of a SOCKS5 CONNECT reply are still to come after `got`; 0 once it is whole.
+Result<size_t> socks5_connect_reply(std::string_view got);
 
 }  // namespace kelvane::sshx

@@ -28,7 +28,7 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
-bool Conn::filter(unsigned char b, std::string& replies) {
+bool Filter::feed(unsigned char b, std::string& replies) {
   if (in_sb_) {
     if (sb_iac_) {
       sb_iac_ = false;
@@ -50,14 +50,15 @@ bool Conn::filter(unsigned char b, std::string& replies) {
     }
     return false;
   }
-  if (b == IAC) {
-    in_iac_ = true;
-    return false;
-  }
+  // The option code comes first: 255 there is an option (extended options), not IAC.
   if (cmd_ != 0) {
     if (cmd_ == WILL) replies += std::string{char(IAC), char(DONT), char(b)};
     if (cmd_ == DO) replies += std::string{char(IAC), char(WONT), char(b)};
     cmd_ = 0;
+    return false;
+  }
+  if (b == IAC) {
+    in_iac_ = true;
     return false;
   }
   return true;
@@ -79,7 +80,7 @@ Result<size_t> Conn::read(char* buf, size_t size) {
     std::string replies;
     for (ssize_t i = 0; i < n; ++i) {
       unsigned char b = static_cast<unsigned char>(raw[i]);
-      if (filter(b, replies)) buf[out++] = static_cast<char>(b);
+      if (filter_.feed(b, replies)) buf[out++] = static_cast<char>(b);
     }
     if (!replies.empty()) {
       std::lock_guard lock(wmu_);

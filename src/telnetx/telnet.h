@@ -13,6 +13,17 @@
 
 namespace kelvane::telnetx {
 
+// The command filter on its own: fed what the server sends, byte by byte, across reads.
+class Filter {
+ public:
+  // True when `b` is a data byte; the refusal of a proposed option is appended to `replies`.
+  bool feed(unsigned char b, std::string& replies);
+
+ private:
+  bool in_iac_ = false, in_sb_ = false, sb_iac_ = false;
+  unsigned char cmd_ = 0;
+};
+
 class Conn {
  public:
   // Port 0 means 23; a limit of 0 or less means 15 seconds. Errors: "Telnet 连接失败: ...".
@@ -33,15 +44,11 @@ class Conn {
   void wait();
 
  private:
-  // Feeds one received byte through the command filter; true when it is a data byte.
-  bool filter(unsigned char b, std::string& replies);
   Result<void> send_all(std::string_view bytes);  // under wmu_
 
   int fd_;
   std::mutex wmu_;
-  // Reader thread only.
-  bool in_iac_ = false, in_sb_ = false, sb_iac_ = false;
-  unsigned char cmd_ = 0;
+  Filter filter_;  // reader thread only
 
   std::mutex mu_;
   std::condition_variable closed_cv_;

@@ -63,6 +63,28 @@ TEST(TelnetConnTest, RefusesEveryProposedOption) {
   }
 }
 
+TEST(TelnetFilterTest, OptionCode255IsAnOptionNotAnEscape) {
+  // 255 after WILL/DO/WONT/DONT names the extended-options option; it used to start a command,
+  // which swallowed the next data byte and left the proposal unanswered.
+  struct Case {
+    std::string from_server, data, replies;
+  } cases[] = {
+      {bytes({255, 251, 255}) + "ab", "ab", bytes({255, 254, 255})},
+      {bytes({255, 253, 255}) + "ab", "ab", bytes({255, 252, 255})},
+      {bytes({255, 252, 255}) + "ab", "ab", ""},
+      {bytes({255, 254, 255, 255, 255}) + "b", "\xff" "b", ""},
+  };
+  for (const auto& c : cases) {
+    kelvane::telnetx::Filter f;
+    std::string data, replies;
+    for (char b : c.from_server) {
+      if (f.feed(static_cast<unsigned char>(b), replies)) data += b;
+    }
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(replies, c.replies);
+  }
+}
+
 TEST(TelnetConnTest, StripsCommandsAndKeepsDataContiguous) {
   Pair p;
   // Data, a subnegotiation (with an escaped IAC inside), NOP, IAC IAC as data 255, more data.
