@@ -295,12 +295,15 @@ export const useWorkbench = defineStore('workbench', () => {
     uiState.value = { ...uiState.value, [key]: value };
     uiPending[key] = value;
     if (uiTimer !== null) return;
-    uiTimer = setTimeout(() => {
-      uiTimer = null;
-      const batch = uiPending;
-      uiPending = {};
-      invoke(bridge, 'SaveUiState', batch).catch(() => {});
-    }, 400);
+    uiTimer = setTimeout(() => void flushUiState(), 400);
+  }
+
+  async function flushUiState(): Promise<void> {
+    if (uiTimer !== null) clearTimeout(uiTimer);
+    uiTimer = null;
+    const batch = uiPending;
+    uiPending = {};
+    if (Object.keys(batch).length) await invoke(bridge, 'SaveUiState', batch).catch(() => {});
   }
 
   async function loadUiState(): Promise<void> {
@@ -383,10 +386,14 @@ export const useWorkbench = defineStore('workbench', () => {
     else monitorWidth.value = px;
     clampLayout();
     if (layoutTimer !== null) clearTimeout(layoutTimer);
-    layoutTimer = setTimeout(() => {
-      layoutTimer = null;
-      void saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
-    }, 500);
+    layoutTimer = setTimeout(() => void flushLayout(), 500);
+  }
+
+  async function flushLayout(): Promise<void> {
+    if (layoutTimer === null) return;
+    clearTimeout(layoutTimer);
+    layoutTimer = null;
+    await saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
   }
 
   // ---- catalogue ----
@@ -489,12 +496,14 @@ export const useWorkbench = defineStore('workbench', () => {
     const d = connDialog.value;
     if (!d) return;
     const k: 'ok' | 'error' | 'info' = kind === 'ok' || kind === 'error' ? kind : 'info';
-    if (k === 'error') {
-      const lastError = [...d.lines].reverse().find((l) => l.kind === 'error');
-      if (lastError && lastError.text === text && d.lines[d.lines.length - 1] === lastError) return;
-    }
+    if (k === 'error' && lastErrorLine(d) === text) return;
     d.lines.push({ time: clock(), kind: k, text });
     if (d.lines.length > 500) d.lines.splice(0, d.lines.length - 500);
+  }
+
+  function lastErrorLine(d: ConnDialog): string | undefined {
+    for (let i = d.lines.length - 1; i >= 0; i--) if (d.lines[i]!.kind === 'error') return d.lines[i]!.text;
+    return undefined;
   }
 
   function onConnLog(e: ConnLogEvent): void {
@@ -516,8 +525,7 @@ export const useWorkbench = defineStore('workbench', () => {
       return;
     }
     d.state = 'error';
-    const last = d.lines[d.lines.length - 1];
-    if (!last || last.text !== error) d.lines.push({ time: clock(), kind: 'error', text: error });
+    if (lastErrorLine(d) !== error) d.lines.push({ time: clock(), kind: 'error', text: error });
   }
 
   function closeConnDialog(): void {
@@ -822,7 +830,8 @@ export const useWorkbench = defineStore('workbench', () => {
     } catch (err) {
       const msg = errorText(err);
       connFinished(sessionId, msg);
-      if (!opts.replace) toast(`打开终端失败：${msg}`, 'error');
+      // Automatic reconnects report in the terminal; everything else, by hand, is told here.
+      if (!opts.silent) toast(`打开终端失败：${msg}`, 'error');
       return null;
     } finally {
       const left = new Set(connecting.value);
@@ -1156,16 +1165,29 @@ export const useWorkbench = defineStore('workbench', () => {
 
   function scheduleHistorySave(now = false): void {
     if (now) {
-      if (historyTimer !== null) clearTimeout(historyTimer);
-      historyTimer = null;
-      void invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
+      void saveHistory();
       return;
     }
     if (historyTimer !== null) return;
-    historyTimer = setTimeout(() => {
-      historyTimer = null;
-      void invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
-    }, 800);
+    historyTimer = setTimeout(() => void saveHistory(), 800);
+  }
+
+  async function saveHistory(): Promise<void> {
+    if (historyTimer !== null) clearTimeout(historyTimer);
+    historyTimer = null;
+    await invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
+  }
+
+  /** What waits on a timer goes out now: the window is about to close. */
+  async function flushPending(): Promise<void> {
+    const history = historyTimer !== null ? saveHistory() : Promise.resolve();
+    await Promise.all([flushUiState(), flushLayout(), history]);
+  }
+
+  function cancelPending(): void {
+    for (const t of [uiTimer, historyTimer, layoutTimer]) if (t !== null) clearTimeout(t);
+    uiTimer = historyTimer = layoutTimer = null;
+    uiPending = {};
   }
 
   function onJob(e: JobEvent): void {
@@ -1383,6 +1405,7 @@ export const useWorkbench = defineStore('workbench', () => {
       });
       if (!ok) return;
     }
+    await flushPending();
     if (settings.value.restoreWorkspace !== false)
       await invoke(bridge, 'WorkspaceSave', currentWorkspace()).catch(() => {});
     await invoke(bridge, 'ConfirmQuit').catch(() => {});
@@ -1489,6 +1512,7 @@ export const useWorkbench = defineStore('workbench', () => {
   function dispose(): void {
     for (const off of unsubscribe) off();
     unsubscribe = [];
+    cancelPending();
   }
 
   return {
