@@ -40,6 +40,8 @@ describe('first screen', () => {
     const w = mountWith(bridge);
     await flushPromises();
     expect(document.body.querySelector('[data-testid=toast]')?.textContent).toContain('无法读取应用状态：打开数据库失败: disk I/O error');
+    // The end-to-end start-up check looks for an alert.
+    expect(document.body.querySelector('[role=alert]')?.textContent).toContain('无法读取应用状态');
     w.unmount();
   });
 

@@ -96,6 +96,10 @@ function sizeText(kb: number): string {
 export type DropZone = 'before' | 'after' | 'into';
 
 /** Upper quarter before, lower quarter after, the middle into (folders); sessions use 28 %. */
+/** The share of a row or folder node, at each edge, that drops before or after it instead of into it. */
+export const SESSION_DROP_EDGE = 0.28;
+export const FOLDER_DROP_EDGE = 0.25;
+
 export function dropZone(offsetY: number, height: number, edge: number): DropZone {
   const y = height > 0 ? offsetY / height : 0.5;
   if (y < edge) return 'before';
