@@ -34,6 +34,24 @@ async function typeInTerminal(page, text) {
   await page.keyboard.press('Enter');
 }
 
+/** Types into whatever has the focus, after checking that it is the visible terminal. */
+async function typeWithoutClicking(page, text) {
+  const deadline = Date.now() + 10_000;
+  let where = '';
+  while (Date.now() < deadline) {
+    where = await page.evaluate(() => {
+      const el = document.activeElement;
+      const pane = el?.closest('[data-testid=terminal]');
+      return pane && pane.offsetParent !== null && el.classList.contains('xterm-helper-textarea') ? 'terminal' : `${el?.tagName}.${el?.className}`;
+    });
+    if (where === 'terminal') break;
+    await page.waitForTimeout(100);
+  }
+  assert.equal(where, 'terminal', 'the new terminal did not take the keyboard focus');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
 describe('workbench against a real sshd', { timeout: 240_000 }, () => {
   let sshd;
   let dataDir;
@@ -95,6 +113,8 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
 
     await page.getByTestId('tab-' + (await sessionId(page, '本机 sshd'))).waitFor();
     await waitForTerminalText(page, `${TEST_USER}@`);
+    await typeWithoutClicking(page, 'echo focus-after-hostkey');
+    await waitForTerminalText(page, 'focus-after-hostkey\n');
     await typeInTerminal(page, 'echo kelvane-ok');
     assert.match(await waitForTerminalText(page, 'kelvane-ok\n'), /^kelvane-ok$/m);
     // The test account's shell has no UTF-8 locale for typed input; UTF-8 output still shows.
@@ -115,7 +135,7 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     await page.getByTestId(`tab-${id}`).waitFor();
     await waitForTerminalText(page, `${TEST_USER}@`);
     assert.equal(await page.getByTestId('hostkey-dialog').count(), 0);
-    await typeInTerminal(page, 'echo again-$((40+2))');
+    await typeWithoutClicking(page, 'echo again-$((40+2))');
     await waitForTerminalText(page, 'again-42');
 
     // A dangerous command is held back until confirmed; cancelling sends nothing.
