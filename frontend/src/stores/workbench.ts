@@ -885,8 +885,8 @@ export const useWorkbench = defineStore('workbench', () => {
     }
   }
 
-  /** Quick connect without saving. */
-  async function openAdhoc(session: Session): Promise<Tab | null> {
+  /** Quick connect without saving; `onError` also hears a failure, so the form can keep it. */
+  async function openAdhoc(session: Session, onError?: (message: string) => void): Promise<Tab | null> {
     const s = { ...session };
     if (!s.id) s.id = `adhoc-${Date.now()}${String(Math.floor(Math.random() * 1e6)).padStart(6, '0')}`;
     const sid = `adhoc:${s.id}`;
@@ -899,6 +899,7 @@ export const useWorkbench = defineStore('workbench', () => {
       const msg = errorText(err);
       connFinished(sid, msg);
       toast(`连接失败：${msg}`, 'error');
+      onError?.(`连接失败：${msg}`);
       return null;
     }
     connFinished(sid);
