@@ -79,3 +79,29 @@ describe('connection centre drag and drop', () => {
     w.unmount();
   });
 });
+
+describe('connection centre menu', () => {
+  it('opened low in the window stays inside it and closes on Escape', async () => {
+    const size = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight')!;
+    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.classList.contains('ctx') ? 400 : 0;
+      },
+    });
+    try {
+      const { w } = await centre();
+      await w.get('[data-testid=session-b]').trigger('contextmenu', { clientX: 300, clientY: window.innerHeight - 20 });
+      await flushPromises();
+      const menu = document.querySelector<HTMLElement>('[data-testid=cc-menu]')!;
+      expect(menu.getAttribute('role')).toBe('menu');
+      expect(parseFloat(menu.style.top) + 400).toBeLessThanOrEqual(window.innerHeight);
+      menu.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      await flushPromises();
+      expect(document.querySelector('[data-testid=cc-menu]')).toBeNull();
+      w.unmount();
+    } finally {
+      Object.defineProperty(HTMLElement.prototype, 'offsetHeight', size);
+    }
+  });
+});
