@@ -39,6 +39,8 @@ export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'hist
 export interface TermTabData extends OpenResult {
   openedAt: number;
   split?: { dir: SplitDir; ratio: number; termId: string };
+  /** Ad-hoc terminals have no saved session to look the host up in. */
+  target?: { host: string; port: number };
 }
 
 /** The pending upload confirmation. */
@@ -849,8 +851,8 @@ export const useWorkbench = defineStore('workbench', () => {
     return tab;
   }
 
-  function placeTerm(res: OpenResult, title: string, opts: OpenOptions): Tab | null {
-    const data: TermTabData = { ...res, openedAt: Date.now() };
+  function placeTerm(res: OpenResult, title: string, opts: OpenOptions & { target?: TermTabData['target'] }): Tab | null {
+    const data: TermTabData = { ...res, openedAt: Date.now(), ...(opts.target ? { target: opts.target } : {}) };
     const old = opts.replace ? tabs.value.find((t) => t.uid === opts.replace!.uid) : undefined;
     if (opts.replace && (!old || old.state === 'open')) {
       // The tab was closed (or came back another way) while this terminal was opening.
@@ -903,7 +905,7 @@ export const useWorkbench = defineStore('workbench', () => {
       return null;
     }
     connFinished(sid);
-    const tab = placeTerm(res, title, {});
+    const tab = placeTerm(res, title, { target: { host: s.host, port: s.port || (s.protocol === 'telnet' ? 23 : 22) } });
     ensurePanels(res.sessionId, title);
     return tab;
   }
