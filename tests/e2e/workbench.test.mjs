@@ -125,6 +125,25 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     assert.deepEqual(problems, []);
   });
 
+  test('at 1400 pixels the operations column of the connection centre is whole', async () => {
+    await page.setViewportSize({ width: 1400, height: 820 });
+    try {
+      await page.getByTestId('nav-connections').click();
+      const row = page.getByTestId('session-本机 sshd');
+      const ops = row.locator('.ops');
+      const fits = await ops.evaluate((el) => {
+        const table = el.closest('.table');
+        const last = [...el.children].pop();
+        return { table: table.getBoundingClientRect().right, ops: last.getBoundingClientRect().right, scroll: table.scrollWidth - table.clientWidth, cut: el.scrollWidth - el.clientWidth };
+      });
+      assert.ok(fits.ops <= fits.table && fits.scroll <= 0 && fits.cut <= 0, `operations cut off: ${JSON.stringify(fits)}`);
+      await page.screenshot({ path: '/tmp/kelvane-centre.png' });
+    } finally {
+      await page.setViewportSize({ width: 1360, height: 820 });
+      await page.getByTestId('nav-workbench').click();
+    }
+  });
+
   test('closing the tab returns to the connection centre; reopening needs no host-key question', async () => {
     const id = await sessionId(page, '本机 sshd');
     await page.getByTestId(`tab-${id}`).getByTestId('tab-close').click();

@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia } from 'pinia';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bridgeKey } from '../../bridge';
 import { FakeBridge } from '../../bridge/fake';
 import { emptySession, fallbackSettings, type Session } from '../../bridge/records';
@@ -9,7 +9,7 @@ import ConnectionCentre from './ConnectionCentre.vue';
 
 const sessions: Session[] = ['a', 'b', 'c'].map((id, i) => ({ ...emptySession(), id, name: id, host: `${id}.example`, port: 22, sort: i * 10 }));
 
-async function centre() {
+async function centre(probe?: (host: unknown, port: unknown) => unknown) {
   const bridge = new FakeBridge()
     .handle('GetUiState', () => ({}))
     .handle('SaveUiState', () => undefined)
@@ -20,6 +20,7 @@ async function centre() {
     .handle('WorkspaceLoad', () => '')
     .handle('ReorderSessions', () => undefined)
     .handle('TermOpen', (sid) => ({ id: `t-${String(sid)}`, sessionId: sid, protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }));
+  if (probe) bridge.handle('ProbeLatency', probe);
   const pinia = createPinia();
   const w = mount(ConnectionCentre, { global: { plugins: [pinia], provide: { [bridgeKey]: bridge } }, attachTo: document.body });
   const wb = useWorkbench(pinia);
@@ -103,5 +104,38 @@ describe('connection centre menu', () => {
     } finally {
       Object.defineProperty(HTMLElement.prototype, 'offsetHeight', size);
     }
+  });
+});
+
+describe('connection centre latency', () => {
+  afterEach(() => void vi.useRealTimers());
+
+  it('probes the first 24 listed sessions 400 ms after listing and every 30 s, and shows the result', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'] });
+    const probed: unknown[] = [];
+    const { w, bridge } = await centre((host) => {
+      probed.push(host);
+      return host === 'b.example' ? { ms: 0, ok: false } : { ms: 35, ok: true };
+    });
+    await vi.advanceTimersByTimeAsync(399);
+    expect(probed).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(probed).toEqual(['a.example', 'b.example', 'c.example']);
+    await flushPromises();
+    expect(w.get('[data-testid=session-a]').text()).toContain('35 ms');
+    expect(w.get('[data-testid=session-b]').text()).toContain('不可达');
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(probed).toEqual(['a.example', 'b.example', 'c.example', 'a.example', 'b.example', 'c.example']);
+    expect(bridge.calls.find((c) => c.method === 'ProbeLatency')?.args).toEqual(['a.example', 22]);
+    w.unmount();
+  });
+
+  it('a back end without the probe ends the rounds quietly', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'] });
+    const { w, bridge, wb } = await centre();
+    await vi.advanceTimersByTimeAsync(60_400);
+    expect(bridge.calls.filter((c) => c.method === 'ProbeLatency').map((c) => c.args[0])).toEqual(['a.example', 'b.example', 'c.example']);
+    expect(wb.toasts).toEqual([]);
+    w.unmount();
   });
 });
