@@ -156,8 +156,9 @@ export const useWorkbench = defineStore('workbench', () => {
   const booted = ref(false);
   const appState = ref<AppState | null>(null);
   const settings = ref<Settings>(fallbackSettings());
-  const folders = ref<Folder[]>([]);
-  const sessions = ref<Session[]>([]);
+  // Shallow: thousands of sessions, always replaced whole, never changed in place.
+  const folders = shallowRef<Folder[]>([]);
+  const sessions = shallowRef<Session[]>([]);
   const tabs = ref<Tab[]>([]);
   const activeTab = ref('');
   const lastMainTab = ref('');
