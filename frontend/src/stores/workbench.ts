@@ -33,6 +33,7 @@ import {
   type TransferParams,
 } from '../base/transfer';
 import { loadTransferHistory, parseWorkspace, transferHistoryText, workspaceText, type Job } from '../base/workspace';
+import { OutputHub, type TermItem, type TermSink } from '../features/terminal/outputHub';
 
 export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
 
@@ -95,12 +96,7 @@ export interface ConnDialog {
   state: 'running' | 'ok' | 'error';
 }
 
-/** What a terminal view offers the store; output for a terminal without a view waits for one. */
-export interface TermSink {
-  data(bytes: Uint8Array): void;
-  exit(event: TermExitEvent): void;
-  note(text: string): void;
-}
+export type { TermSink } from '../features/terminal/outputHub';
 
 interface WriteQueue {
   text: string;
@@ -108,7 +104,6 @@ interface WriteQueue {
   running: boolean;
 }
 
-type Pending = { kind: 'data'; bytes: Uint8Array } | { kind: 'exit'; event: TermExitEvent } | { kind: 'note'; text: string };
 
 interface ClosedEntry {
   kind: TabKind;
@@ -119,7 +114,6 @@ interface ClosedEntry {
 
 export const CONN_STAGES = ['初始化配置', '连接到服务器', '配置连接协议', '身份认证'];
 export const RECONNECT_LIMIT = 3;
-const PENDING_LIMIT = 4 * 1024 * 1024;
 const HOSTKEY_WAIT_MS = 120_000;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -193,8 +187,7 @@ export const useWorkbench = defineStore('workbench', () => {
   let nextUid = 1;
   let nextToast = 1;
   let nextDialog = 1;
-  const termSinks = new Map<string, TermSink>();
-  const termPending = new Map<string, { items: Pending[]; bytes: number }>();
+  const output = new OutputHub();
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
   const monitorOpening = new Map<string, Promise<void>>();
@@ -202,7 +195,6 @@ export const useWorkbench = defineStore('workbench', () => {
   const retryParams = new Map<string, TransferParams>();
   const splitting = new Set<number>();
   /** Terminals we closed ourselves: their last events have no view to go to and are not kept. */
-  const goneTerms = new Set<string>();
   const writeQueues = new Map<string, WriteQueue>();
   let refreshSeq = 0;
   let quickLoaded = false;
@@ -409,40 +401,13 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- terminal output routing ----
 
-  function deliver(id: string, item: Pending): void {
-    if (goneTerms.has(id)) {
-      if (item.kind === 'exit') goneTerms.delete(id);
-      return;
-    }
-    const sink = termSinks.get(id);
-    if (sink) {
-      if (item.kind === 'data') sink.data(item.bytes);
-      else if (item.kind === 'exit') sink.exit(item.event);
-      else sink.note(item.text);
-      return;
-    }
-    let queue = termPending.get(id);
-    if (!queue) {
-      queue = { items: [], bytes: 0 };
-      termPending.set(id, queue);
-    }
-    queue.items.push(item);
-    if (item.kind === 'data') queue.bytes += item.bytes.length;
-    while (queue.bytes > PENDING_LIMIT && queue.items.length > 1) {
-      const dropped = queue.items.shift();
-      if (dropped?.kind === 'data') queue.bytes -= dropped.bytes.length;
-    }
+  function deliver(id: string, item: TermItem): void {
+    output.deliver(id, item);
   }
 
   /** The view of terminal `id` takes over its output, starting with what arrived before it. */
   function attachTerm(id: string, sink: TermSink): () => void {
-    termSinks.set(id, sink);
-    const queue = termPending.get(id);
-    termPending.delete(id);
-    for (const item of queue?.items ?? []) deliver(id, item);
-    return () => {
-      if (termSinks.get(id) === sink) termSinks.delete(id);
-    };
+    return output.attach(id, sink);
   }
 
   function termNote(id: string, text: string): void {
@@ -450,8 +415,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function closeTerm(id: string): void {
-    goneTerms.add(id);
-    termPending.delete(id);
+    output.close(id);
     void invoke(bridge, 'TermClose', id).catch(() => {});
   }
 
@@ -678,7 +642,7 @@ export const useWorkbench = defineStore('workbench', () => {
     const index = tabs.value.findIndex((t) => t.uid === tab.uid);
     if (index < 0) return;
     tabs.value = tabs.value.filter((t) => t.uid !== tab.uid);
-    termPending.delete(tab.id);
+    output.drop(tab.id);
     if (activeTab.value === tab.id || lastMainTab.value === tab.id) {
       const mains = tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor');
       const next = tabs.value[index] && mains.includes(tabs.value[index]!) ? tabs.value[index]! : mains[mains.length - 1];
@@ -863,7 +827,7 @@ export const useWorkbench = defineStore('workbench', () => {
     if (old) {
       const wasActive = activeTab.value === old.id;
       const wasLast = lastMainTab.value === old.id;
-      termPending.delete(old.id);
+      output.drop(old.id);
       const updated: Tab = { ...old, id: res.id, state: 'open', data: { ...data } };
       tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
       if (wasActive) activeTab.value = res.id;
