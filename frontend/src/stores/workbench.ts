@@ -34,6 +34,7 @@ import {
 } from '../base/transfer';
 import { loadTransferHistory, parseWorkspace, transferHistoryText, workspaceText, type Job } from '../base/workspace';
 import { OutputHub, type TermItem, type TermSink } from '../features/terminal/outputHub';
+import { routeEvents } from '../bridge/events';
 
 export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
 
@@ -1418,29 +1419,30 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function subscribe(): void {
-    const on = (event: string, handler: (payload: never) => void) =>
-      unsubscribe.push(bridge.on(event, handler as (payload?: unknown) => void));
-    on('toast', (p: { type?: string; message?: string }) =>
-      toast(p?.message ?? '', (['info', 'success', 'warning', 'error'].includes(p?.type ?? '') ? p.type : 'info') as Toast['type']),
+    unsubscribe.push(
+      routeEvents(bridge, {
+        toast: (p) =>
+          toast(p?.message ?? '', (['info', 'success', 'warning', 'error'].includes(p?.type ?? '') ? p.type : 'info') as Toast['type']),
+        'hostkey:prompt': onHostKeyPrompt,
+        'conn:log': onConnLog,
+        'term:data': (p) => {
+          if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
+        },
+        'term:exit': onTermExit,
+        'sftp:job': onJob,
+        'sftp:filePushed': (p) => {
+          if (p.ok) toast(`已自动回传：${p.path}`, 'success');
+          else toast(`回传失败：${p.message || p.path}`, 'error');
+        },
+        'history:added': () => historyDirty.value++,
+        'app:close-request': () => void onCloseRequest(),
+        'app:settings-modal': (p) => (settingsModal.value = Boolean(p)),
+        'session:connected': onSessionConnected,
+        'quickcmds:changed': () => {
+          if (quickLoaded) void loadQuickCmds();
+        },
+      }),
     );
-    on('hostkey:prompt', (p: HostKeyPrompt) => onHostKeyPrompt(p));
-    on('conn:log', (p: ConnLogEvent) => onConnLog(p));
-    on('term:data', (p: TermDataEvent) => {
-      if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
-    });
-    on('term:exit', (p: TermExitEvent) => onTermExit(p));
-    on('sftp:job', (p: JobEvent) => onJob(p));
-    on('sftp:filePushed', (p: { path: string; ok: boolean; message?: string }) => {
-      if (p.ok) toast(`已自动回传：${p.path}`, 'success');
-      else toast(`回传失败：${p.message || p.path}`, 'error');
-    });
-    on('history:added', () => historyDirty.value++);
-    on('app:close-request', () => void onCloseRequest());
-    on('app:settings-modal', (p: unknown) => (settingsModal.value = Boolean(p)));
-    on('session:connected', (p: { id: string; ts: number }) => onSessionConnected(p));
-    on('quickcmds:changed', () => {
-      if (quickLoaded) void loadQuickCmds();
-    });
   }
 
   async function boot(): Promise<void> {
