@@ -1,7 +1,9 @@
 // The workbench: the one store that subscribes to back-end events and drives every flow that spans
 // several bridge calls (opening terminals, passwords, reconnecting, closing, workspace, transfers).
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef } from 'vue';
+import { computed, ref, shallowRef, toRef } from 'vue';
+import { useNotifications } from './notifications';
+import { useUiState } from './uiState';
 import { useBridge, type Bridge } from '../bridge';
 import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
 import {
@@ -70,24 +72,8 @@ export interface Tab {
   data: Record<string, unknown>;
 }
 
-export interface Toast {
-  id: number;
-  type: 'info' | 'success' | 'warning' | 'error';
-  message: string;
-  actions: { label: string; run: () => void }[];
-  placement: 'top' | 'bottom-right';
-}
-
-export interface DialogRequest {
-  id: number;
-  kind: 'confirm' | 'prompt';
-  title: string;
-  message: string;
-  okText: string;
-  danger: boolean;
-  password: boolean;
-  resolve: (answer: string | boolean | null) => void;
-}
+export type { DialogRequest, Toast } from './notifications';
+import type { Toast } from './notifications';
 
 export interface ConnDialog {
   sid: string;
@@ -147,6 +133,14 @@ function clock(d = new Date()): string {
 
 export const useWorkbench = defineStore('workbench', () => {
   const bridge: Bridge = useBridge();
+  // Feature stores this one drives; their state and actions are also reachable through it.
+  const notes = useNotifications();
+  const ui = useUiState();
+  const { toast, dismissToast, confirm, prompt, notYet } = notes;
+  const uiGet = ui.get;
+  const uiSet = ui.set;
+  const flushUiState = ui.flush;
+  const loadUiState = ui.load;
 
   const booted = ref(false);
   const appState = ref<AppState | null>(null);
@@ -157,7 +151,6 @@ export const useWorkbench = defineStore('workbench', () => {
   const tabs = ref<Tab[]>([]);
   const activeTab = ref('');
   const lastMainTab = ref('');
-  const toasts = ref<Toast[]>([]);
   const jobs = ref<Job[]>([]);
   const hostKeys = ref<HostKeyPrompt[]>([]);
   const historyDirty = ref(0);
@@ -168,14 +161,12 @@ export const useWorkbench = defineStore('workbench', () => {
   const monitorOpen = ref(false);
   const monitorWidth = ref(280);
   const termCwd = ref<Record<string, string>>({});
-  const dialogs = ref<DialogRequest[]>([]);
   const connDialog = ref<ConnDialog | null>(null);
   const settingsModal = ref(false);
   const closeQuestionOpen = ref(false);
   const quickConnectOpen = ref(false);
   const sessionEditor = ref<{ sessionId: string; folderId: string } | null>(null);
   const folderEditor = ref<{ folderId: string; parentId: string } | null>(null);
-  const uiState = ref<Record<string, string>>({});
   const closedStack = shallowRef<ClosedEntry[]>([]);
   const syncInput = ref(false);
   const syncOffTabs = ref<string[]>([]);
@@ -186,8 +177,6 @@ export const useWorkbench = defineStore('workbench', () => {
   const sessionLogsFor = ref<string | null>(null);
 
   let nextUid = 1;
-  let nextToast = 1;
-  let nextDialog = 1;
   const output = new OutputHub();
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
@@ -199,8 +188,6 @@ export const useWorkbench = defineStore('workbench', () => {
   const writeQueues = new Map<string, WriteQueue>();
   let refreshSeq = 0;
   let quickLoaded = false;
-  let uiPending: Record<string, string> = {};
-  let uiTimer: ReturnType<typeof setTimeout> | null = null;
   let historyTimer: ReturnType<typeof setTimeout> | null = null;
   let layoutTimer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribe: (() => void)[] = [];
@@ -214,7 +201,6 @@ export const useWorkbench = defineStore('workbench', () => {
     return main && main.kind === 'term' ? main : null;
   });
   const hostKeyPrompt = computed(() => hostKeys.value[0] ?? null);
-  const dialog = computed(() => dialogs.value[0] ?? null);
 
   function sessionById(id: string): Session | undefined {
     return sessions.value.find((s) => s.id === id);
@@ -231,98 +217,6 @@ export const useWorkbench = defineStore('workbench', () => {
       if (isUnknownMethod(err)) return null;
       throw err;
     }
-  }
-
-  // ---- toasts and dialogs ----
-
-  function toast(
-    message: string,
-    type: Toast['type'] = 'info',
-    opts: { duration?: number; actions?: Toast['actions']; placement?: Toast['placement'] } = {},
-  ): void {
-    const id = nextToast++;
-    toasts.value.push({ id, type, message, actions: opts.actions ?? [], placement: opts.placement ?? 'top' });
-    setTimeout(() => dismissToast(id), opts.duration ?? 3600);
-  }
-
-  function dismissToast(id: number): void {
-    toasts.value = toasts.value.filter((t) => t.id !== id);
-  }
-
-  function ask(kind: DialogRequest['kind'], opts: Partial<DialogRequest> & { title: string; message: string }) {
-    return new Promise<string | boolean | null>((resolve) => {
-      const id = nextDialog++;
-      dialogs.value.push({
-        kind,
-        okText: '确定',
-        danger: false,
-        password: false,
-        ...opts,
-        id,
-        resolve: (answer) => {
-          dialogs.value = dialogs.value.filter((d) => d.id !== id);
-          resolve(answer);
-        },
-      });
-    });
-  }
-
-  async function confirm(opts: { title: string; message: string; okText?: string; danger?: boolean }): Promise<boolean> {
-    return (await ask('confirm', opts)) === true;
-  }
-
-  async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean }): Promise<string | null> {
-    const answer = await ask('prompt', opts);
-    return typeof answer === 'string' ? answer : null;
-  }
-
-  /** For entries whose back-end part comes later: say so instead of failing. */
-  function notYet(what: string): void {
-    toast(`${what}暂不可用：此版本尚未提供该功能`, 'warning');
-  }
-
-  // ---- UI state ----
-
-  function uiGet(key: string): string | undefined {
-    return uiState.value[key];
-  }
-
-  function uiSet(key: string, value: string): void {
-    uiState.value = { ...uiState.value, [key]: value };
-    uiPending[key] = value;
-    if (uiTimer !== null) return;
-    uiTimer = setTimeout(() => void flushUiState(), 400);
-  }
-
-  async function flushUiState(): Promise<void> {
-    if (uiTimer !== null) clearTimeout(uiTimer);
-    uiTimer = null;
-    const batch = uiPending;
-    uiPending = {};
-    if (Object.keys(batch).length) await invoke(bridge, 'SaveUiState', batch).catch(() => {});
-  }
-
-  async function loadUiState(): Promise<void> {
-    let map: Record<string, string> = {};
-    try {
-      map = (await invoke(bridge, 'GetUiState')) ?? {};
-    } catch {
-      map = {};
-    }
-    const moved: Record<string, string> = {};
-    try {
-      for (let i = window.localStorage.length - 1; i >= 0; i--) {
-        const key = window.localStorage.key(i);
-        if (!key || !key.startsWith('sterrow.') || key.startsWith('sterrow.split.')) continue;
-        const value = window.localStorage.getItem(key);
-        if (!(key in map) && value !== null) moved[key] = value;
-        window.localStorage.removeItem(key);
-      }
-    } catch {
-      // No local storage: nothing to move.
-    }
-    uiState.value = { ...map, ...moved };
-    if (Object.keys(moved).length) await invoke(bridge, 'SaveUiState', moved).catch(() => {});
   }
 
   // ---- settings and layout ----
@@ -1154,9 +1048,9 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function cancelPending(): void {
-    for (const t of [uiTimer, historyTimer, layoutTimer]) if (t !== null) clearTimeout(t);
-    uiTimer = historyTimer = layoutTimer = null;
-    uiPending = {};
+    for (const t of [historyTimer, layoutTimer]) if (t !== null) clearTimeout(t);
+    historyTimer = layoutTimer = null;
+    ui.cancel();
   }
 
   function onJob(e: JobEvent): void {
@@ -1495,7 +1389,7 @@ export const useWorkbench = defineStore('workbench', () => {
     tabs,
     activeTab,
     lastMainTab,
-    toasts,
+    toasts: toRef(notes, 'toasts'),
     jobs,
     hostKeys,
     historyDirty,
@@ -1506,14 +1400,14 @@ export const useWorkbench = defineStore('workbench', () => {
     monitorOpen,
     monitorWidth,
     termCwd,
-    dialogs,
+    dialogs: toRef(notes, 'dialogs'),
     connDialog,
     settingsModal,
     closeQuestionOpen,
     quickConnectOpen,
     sessionEditor,
     folderEditor,
-    uiState,
+    uiState: toRef(ui, 'map'),
     closedStack,
     syncInput,
     syncOffTabs,
@@ -1526,7 +1420,7 @@ export const useWorkbench = defineStore('workbench', () => {
     mainTabs,
     currentTerm,
     hostKeyPrompt,
-    dialog,
+    dialog: computed(() => notes.dialog),
     // actions
     boot,
     dispose,
