@@ -59,18 +59,45 @@ export interface UploadAsk {
   remember: boolean;
 }
 
-export interface Tab {
+interface TabBase {
   /** Stable for the life of the tab, also across reconnects that change `id`. */
   uid: number;
   id: string;
-  kind: TabKind;
   title: string;
   sessionId: string;
   closable: boolean;
   pinned: boolean;
   state: 'open' | 'closed';
-  data: Record<string, unknown>;
 }
+
+export interface SftpTabData extends ViewInfo {
+  cwd: string;
+}
+
+export interface MonitorTabData {
+  mstate: string;
+  message: string;
+}
+
+export interface EditorTabData {
+  viewId: string;
+  path: string;
+  name: string;
+  dirty: boolean;
+}
+
+/** What a tab carries depends on its kind. */
+export type Tab =
+  | (TabBase & { kind: 'term'; data: TermTabData })
+  | (TabBase & { kind: 'sftp'; data: SftpTabData })
+  | (TabBase & { kind: 'monitor'; data: MonitorTabData })
+  | (TabBase & { kind: 'editor'; data: EditorTabData })
+  | (TabBase & { kind: 'tunnels' | 'history'; data: Record<string, never> });
+
+export type TabOf<K extends TabKind> = Extract<Tab, { kind: K }>;
+
+/** A new tab: everything but the uid the store gives it. */
+type NewTab = Tab extends infer T ? (T extends Tab ? Omit<T, 'uid'> : never) : never;
 
 export type { DialogRequest, Toast } from './notifications';
 import type { Toast } from './notifications';
@@ -195,7 +222,7 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- small helpers ----
 
   const mainTabs = computed(() => tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor'));
-  const currentTerm = computed<Tab | null>(() => {
+  const currentTerm = computed<TabOf<'term'> | null>(() => {
     const active = tabs.value.find((t) => t.id === activeTab.value);
     const main = active && active.kind !== 'sftp' && active.kind !== 'monitor' ? active : tabs.value.find((t) => t.id === lastMainTab.value);
     return main && main.kind === 'term' ? main : null;
@@ -415,8 +442,8 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- tabs ----
 
-  function addTab(tab: Omit<Tab, 'uid'>, opts: { background?: boolean; index?: number } = {}): Tab {
-    const full: Tab = { ...tab, uid: nextUid++ };
+  function addTab(tab: NewTab, opts: { background?: boolean; index?: number } = {}): Tab {
+    const full = { ...tab, uid: nextUid++ } as Tab;
     const list = [...tabs.value];
     if (opts.index !== undefined && opts.index >= 0 && opts.index <= list.length) list.splice(opts.index, 0, full);
     else list.push(full);
@@ -540,7 +567,8 @@ export const useWorkbench = defineStore('workbench', () => {
     output.drop(tab.id);
     if (activeTab.value === tab.id || lastMainTab.value === tab.id) {
       const mains = tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor');
-      const next = tabs.value[index] && mains.includes(tabs.value[index]!) ? tabs.value[index]! : mains[mains.length - 1];
+      const at = tabs.value[index];
+      const next = at && mains.some((t) => t.uid === at.uid) ? at : mains[mains.length - 1];
       activeTab.value = next?.id ?? '';
       lastMainTab.value = next?.id ?? '';
       if (next) activate(next.id, { ensurePanels: false });
@@ -713,7 +741,7 @@ export const useWorkbench = defineStore('workbench', () => {
 
   function placeTerm(res: OpenResult, title: string, opts: OpenOptions & { target?: TermTabData['target'] }): Tab | null {
     const data: TermTabData = { ...res, openedAt: Date.now(), ...(opts.target ? { target: opts.target } : {}) };
-    const old = opts.replace ? tabs.value.find((t) => t.uid === opts.replace!.uid) : undefined;
+    const old = opts.replace ? tabs.value.find((t): t is TabOf<'term'> => t.uid === opts.replace!.uid && t.kind === 'term') : undefined;
     if (opts.replace && (!old || old.state === 'open')) {
       // The tab was closed (or came back another way) while this terminal was opening.
       closeTerm(res.id);
@@ -723,7 +751,7 @@ export const useWorkbench = defineStore('workbench', () => {
       const wasActive = activeTab.value === old.id;
       const wasLast = lastMainTab.value === old.id;
       output.drop(old.id);
-      const updated: Tab = { ...old, id: res.id, state: 'open', data: { ...data } };
+      const updated: TabOf<'term'> = { ...old, id: res.id, state: 'open', data: { ...data } };
       tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
       if (wasActive) activeTab.value = res.id;
       if (wasLast) lastMainTab.value = res.id;
@@ -849,14 +877,14 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- terminal end and reconnect ----
 
   function onTermExit(e: TermExitEvent): void {
-    const tab = tabs.value.find((t) => t.id === e.id || (t.data as Partial<TermTabData>).split?.termId === e.id);
+    const tab = tabs.value.find((t): t is TabOf<'term'> => t.kind === 'term' && (t.id === e.id || t.data.split?.termId === e.id));
     if (tab) {
-      const split = (tab.data as Partial<TermTabData>).split;
+      const split = tab.data.split;
       if (split) {
         // Either pane ending ends the split; the second pane goes, the tab's own terminal stays
         // unless it is the one that ended.
-        const { split: _gone, ...rest } = tab.data as Partial<TermTabData>;
-        tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, data: rest } : t));
+        const { split: _gone, ...rest } = tab.data;
+        tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...tab, data: rest } : t));
         if (split.termId !== e.id) closeTerm(split.termId);
       }
       if (tab.id === e.id) {
@@ -917,25 +945,30 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- split panes ----
 
-  function termTabData(tab: Tab): Partial<TermTabData> {
-    return tab.data as Partial<TermTabData>;
+  /** The SFTP or monitor panel of a session. */
+  function panelOf<K extends 'sftp' | 'monitor'>(kind: K, sessionId: string): TabOf<K> | undefined {
+    return tabs.value.find((t): t is TabOf<K> => t.kind === kind && t.sessionId === sessionId);
   }
 
-  function setTabData(uid: number, data: Record<string, unknown>): void {
-    tabs.value = tabs.value.map((t) => (t.uid === uid ? { ...t, data } : t));
+  function termTab(id: string): TabOf<'term'> | undefined {
+    return tabs.value.find((t): t is TabOf<'term'> => t.id === id && t.kind === 'term');
+  }
+
+  function setTermData(uid: number, data: TermTabData): void {
+    tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
   }
 
   /** A second terminal of the same session beside ("v") or below ("h") the tab's own. */
   async function splitTerm(tabId: string, dir: SplitDir): Promise<void> {
-    const tab = tabs.value.find((t) => t.id === tabId && t.kind === 'term');
+    const tab = termTab(tabId);
     if (!tab || tab.state !== 'open') return;
     if (tab.sessionId.startsWith('adhoc:')) {
       toast('临时会话暂不支持分屏', 'warning');
       return;
     }
-    const split = termTabData(tab).split;
+    const split = tab.data.split;
     if (split) {
-      if (split.dir !== dir) setTabData(tab.uid, { ...tab.data, split: { ...split, dir, ratio: readSplitRatio(localStore(), tab.sessionId, dir) } });
+      if (split.dir !== dir) setTermData(tab.uid, { ...tab.data, split: { ...split, dir, ratio: readSplitRatio(localStore(), tab.sessionId, dir) } });
       return;
     }
     if (splitting.has(tab.uid)) return;
@@ -949,30 +982,30 @@ export const useWorkbench = defineStore('workbench', () => {
     } finally {
       splitting.delete(tab.uid);
     }
-    const now = tabs.value.find((t) => t.uid === tab.uid);
-    if (!now || now.state !== 'open' || now.id !== tab.id || termTabData(now).split) {
+    const now = termTab(tab.id);
+    if (!now || now.state !== 'open' || now.uid !== tab.uid || now.data.split) {
       closeTerm(res.id);
       return;
     }
-    setTabData(now.uid, { ...now.data, split: { dir, ratio: readSplitRatio(localStore(), now.sessionId, dir), termId: res.id } });
+    setTermData(now.uid, { ...now.data, split: { dir, ratio: readSplitRatio(localStore(), now.sessionId, dir), termId: res.id } });
   }
 
   /** Closes the second pane only. */
   function unsplit(tabId: string): void {
-    const tab = tabs.value.find((t) => t.id === tabId);
-    const split = tab && termTabData(tab).split;
+    const tab = termTab(tabId);
+    const split = tab?.data.split;
     if (!tab || !split) return;
-    const { split: _gone, ...rest } = termTabData(tab);
-    setTabData(tab.uid, rest);
+    const { split: _gone, ...rest } = tab.data;
+    setTermData(tab.uid, rest);
     closeTerm(split.termId);
   }
 
   function setSplitRatio(tabId: string, ratio: number): void {
-    const tab = tabs.value.find((t) => t.id === tabId);
-    const split = tab && termTabData(tab).split;
+    const tab = termTab(tabId);
+    const split = tab?.data.split;
     if (!tab || !split) return;
     const value = writeSplitRatio(localStore(), tab.sessionId, split.dir, ratio);
-    setTabData(tab.uid, { ...tab.data, split: { ...split, ratio: value } });
+    setTermData(tab.uid, { ...tab.data, split: { ...split, ratio: value } });
   }
 
   // ---- input sync ----
@@ -983,7 +1016,7 @@ export const useWorkbench = defineStore('workbench', () => {
     for (const t of tabs.value) {
       if (t.kind !== 'term' || t.state !== 'open' || syncOffTabs.value.includes(t.id)) continue;
       out.push(t.id);
-      const split = termTabData(t).split;
+      const split = t.data.split;
       if (split) out.push(split.termId);
     }
     return out.filter((id) => id !== sourceTermId);
@@ -1455,6 +1488,7 @@ export const useWorkbench = defineStore('workbench', () => {
     splitTerm,
     unsplit,
     setSplitRatio,
+    panelOf,
     syncTargets,
     mirrorInput,
     syncSendLine,

@@ -5,7 +5,7 @@ import { createApp } from 'vue';
 import { bridgeKey } from '../../bridge';
 import { FakeBridge } from '../../bridge/fake';
 import { emptySession, fallbackSettings, type Settings } from '../../bridge/records';
-import { useWorkbench, type Tab } from '../../stores/workbench';
+import { useWorkbench, type TabOf, type TermTabData } from '../../stores/workbench';
 import TerminalView from './TerminalView.vue';
 import { themeFor } from './schemes';
 
@@ -39,9 +39,11 @@ beforeAll(() => {
 afterEach(() => void vi.useRealTimers());
 
 let uid = 0;
-function termTab(over: Partial<Tab> = {}): Tab {
+function termTab(over: Partial<TabOf<'term'>> = {}, data: Partial<TermTabData> = {}): TabOf<'term'> {
   uid++;
-  return { uid, id: `t${uid}`, kind: 'term', title: 'x', sessionId: 's', closable: true, pinned: false, state: 'open', data: {}, ...over };
+  const id = `t${uid}`;
+  const opened: TermTabData = { id, sessionId: 's', protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '', openedAt: 0, ...data };
+  return { uid, id, kind: 'term', title: 'x', sessionId: 's', closable: true, pinned: false, state: 'open', data: opened, ...over };
 }
 
 function views(bridge: FakeBridge, settings: Partial<Settings> = {}) {
@@ -54,7 +56,7 @@ function views(bridge: FakeBridge, settings: Partial<Settings> = {}) {
   wb.sessions = [{ ...emptySession(), id: 's', name: 's', host: 's.example', port: 2222 }];
   return {
     wb,
-    mount: (tab: Tab) => mount(TerminalView, { props: { tab, visible: true }, global: { plugins: [pinia], provide: { [bridgeKey]: bridge } }, attachTo: document.body }),
+    mount: (tab: TabOf<'term'>) => mount(TerminalView, { props: { tab, visible: true }, global: { plugins: [pinia], provide: { [bridgeKey]: bridge } }, attachTo: document.body }),
   };
 }
 
@@ -93,7 +95,7 @@ describe('terminal view', () => {
       return { ms: 12, ok: true };
     });
     const { mount } = views(bridge);
-    const w = mount(termTab({ sessionId: 'adhoc:q1', data: { target: { host: '10.0.0.9', port: 2200 } } }));
+    const w = mount(termTab({ sessionId: 'adhoc:q1' }, { target: { host: '10.0.0.9', port: 2200 } }));
     await vi.advanceTimersByTimeAsync(600);
     expect(bridge.calls.filter((c) => c.method === 'ProbeLatency').map((c) => c.args)).toEqual([['10.0.0.9', 2200]]);
     expect(w.get('.latency').text()).toBe('不可达');
