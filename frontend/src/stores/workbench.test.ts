@@ -4,6 +4,7 @@ import { createApp } from 'vue';
 import { bridgeKey } from '../bridge';
 import { FakeBridge } from '../bridge/fake';
 import { emptySession, fallbackSettings, type Session, type Settings } from '../bridge/records';
+import { useCatalogue } from './catalogue';
 import { useWorkbench, type TermSink } from './workbench';
 
 function session(id: string, over: Partial<Session> = {}): Session {
@@ -597,7 +598,7 @@ describe('connection centre actions', () => {
       .handle('GetSessionDetail', (id) => ({ ...session(String(id), { folderId: 'f', sort: 30, favorite: true }), password: 'pw' }))
       .handle('SaveSession', (s) => s);
     await wb.boot();
-    await wb.copySession('s');
+    await useCatalogue().copySession('s');
     expect(calls(bridge, 'SaveSession')[0]![0]).toMatchObject({ id: '', name: 's 副本', password: 'pw', folderId: 'f', sort: 40, favorite: false });
     expect(wb.toasts.map((t) => t.message)).toEqual(['已复制连接']);
   });
@@ -605,8 +606,8 @@ describe('connection centre actions', () => {
   it('entries whose back-end part is missing say so instead of failing', async () => {
     const { wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
     await wb.boot();
-    await wb.probeLatency(wb.sessions[0]!);
-    await wb.refreshServerInfo(wb.sessions[0]!);
+    await useCatalogue().probeLatency(wb.sessions[0]!);
+    await useCatalogue().refreshServerInfo(wb.sessions[0]!);
     await wb.ensureMonitor('s', 's', true);
     expect(wb.toasts.map((t) => t.message)).toEqual([
       '测试延迟暂不可用：此版本尚未提供该功能',

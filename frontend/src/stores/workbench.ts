@@ -811,69 +811,6 @@ export const useWorkbench = defineStore('workbench', () => {
     for (const id of ids) await openSession(id, { background: true });
   }
 
-  /** "复制为新连接": the session with its secrets, saved under a new identifier. */
-  async function copySession(id: string): Promise<void> {
-    try {
-      const detail = await invoke(bridge, 'GetSessionDetail', id);
-      const { sysInfo: _sys, ...rest } = detail;
-      const sort = Math.max(-10, ...sessions.value.filter((x) => x.folderId === detail.folderId).map((x) => x.sort)) + 10;
-      await invoke(bridge, 'SaveSession', { ...rest, id: '', name: `${detail.name} 副本`, favorite: false, lastConnectedAt: 0, createdAt: 0, updatedAt: 0, sort });
-      await reloadTree();
-      toast('已复制连接', 'success');
-    } catch (err) {
-      toast(`复制连接失败：${errorText(err)}`, 'error');
-    }
-  }
-
-  async function probeLatency(s: Session): Promise<void> {
-    try {
-      const r = await invoke(bridge, 'ProbeLatency', s.host, s.port || (s.protocol === 'telnet' ? 23 : 22));
-      if (r.ok) toast(`「${s.name}」延迟 ${r.ms} ms`, 'info');
-      else toast(`「${s.name}」不可达`, 'warning');
-    } catch (err) {
-      if (isUnknownMethod(err)) notYet('测试延迟');
-      else toast(`测试失败：${errorText(err)}`, 'error');
-    }
-  }
-
-  async function refreshServerInfo(s: Session): Promise<void> {
-    try {
-      const info = await invoke(bridge, 'CollectSessionInfo', s.id);
-      if (info?.os) sessions.value = sessions.value.map((x) => (x.id === s.id ? { ...x, sysInfo: info } : x));
-      toast(`已更新「${s.name}」服务器信息`, 'success');
-    } catch (err) {
-      if (isUnknownMethod(err)) notYet('刷新服务器信息');
-      else toast(`获取服务器信息失败：${errorText(err)}`, 'error');
-    }
-  }
-
-  /** Reloads the tree and collects the facts of every open saved session again. */
-  async function refreshCatalog(): Promise<void> {
-    try {
-      await reloadTree();
-    } catch (err) {
-      toast(`刷新失败：${errorText(err)}`, 'error');
-      return;
-    }
-    const open = [...new Set(tabs.value.filter((t) => t.kind === 'term' && t.state === 'open' && sessionById(t.sessionId)).map((t) => t.sessionId))];
-    if (!open.length) {
-      toast('列表已刷新', 'success');
-      return;
-    }
-    const results = await Promise.allSettled(open.map((id) => invoke(bridge, 'CollectSessionInfo', id)));
-    if (results.every((r) => r.status === 'rejected' && isUnknownMethod(r.reason))) {
-      toast('列表已刷新', 'success');
-      return;
-    }
-    let ok = 0;
-    results.forEach((r, i) => {
-      if (r.status !== 'fulfilled') return;
-      ok++;
-      if (r.value?.os) sessions.value = sessions.value.map((x) => (x.id === open[i] ? { ...x, sysInfo: r.value } : x));
-    });
-    toast(`列表已刷新；已更新 ${ok}/${open.length} 台在线服务器的系统与配置`, 'success');
-  }
-
   // ---- terminal end and reconnect ----
 
   function onTermExit(e: TermExitEvent): void {
@@ -1503,10 +1440,6 @@ export const useWorkbench = defineStore('workbench', () => {
     dismissJob,
     collectInfo,
     openMany,
-    copySession,
-    probeLatency,
-    refreshServerInfo,
-    refreshCatalog,
     notYet,
     answerCloseQuestion,
     quit,
