@@ -1,10 +1,11 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia } from 'pinia';
 import { describe, expect, it } from 'vitest';
+import { useWorkbench } from './stores/workbench';
 import App from './App.vue';
 import { bridgeKey } from './bridge';
 import { FakeBridge } from './bridge/fake';
-import { fallbackSettings } from './bridge/records';
+import { emptySession, fallbackSettings } from './bridge/records';
 
 function backEnd(): FakeBridge {
   return new FakeBridge()
@@ -18,7 +19,7 @@ function backEnd(): FakeBridge {
 }
 
 function mountWith(bridge: FakeBridge) {
-  return mount(App, { global: { plugins: [createPinia()], provide: { [bridgeKey]: bridge } }, attachTo: document.body });
+  return mount(App, { global: { plugins: [createPinia()], provide: { [bridgeKey]: bridge }, stubs: { TerminalView: true } }, attachTo: document.body });
 }
 
 describe('first screen', () => {
@@ -39,6 +40,8 @@ describe('first screen', () => {
     const w = mountWith(bridge);
     await flushPromises();
     expect(document.body.querySelector('[data-testid=toast]')?.textContent).toContain('无法读取应用状态：打开数据库失败: disk I/O error');
+    // The end-to-end start-up check looks for an alert.
+    expect(document.body.querySelector('[role=alert]')?.textContent).toContain('无法读取应用状态');
     w.unmount();
   });
 
@@ -47,6 +50,53 @@ describe('first screen', () => {
     const w = mountWith(bridge);
     await flushPromises();
     expect(bridge.calls.map((c) => c.method)).toEqual(['GetLaunchInfo']);
+    w.unmount();
+  });
+});
+
+describe('application shortcuts', () => {
+  const key = (target: EventTarget, k: string) =>
+    target.dispatchEvent(new KeyboardEvent('keydown', { key: k, code: /^\d$/.test(k) ? `Digit${k}` : `Key${k.toUpperCase()}`, ctrlKey: true, bubbles: true, cancelable: true }));
+
+  async function twoTerminals() {
+    const bridge = backEnd()
+      .handle('ListSessions', () => ({ folders: [], sessions: ['a', 'b'].map((id) => ({ ...emptySession(), id, name: id, host: `${id}.example`, port: 22 })) }))
+      .handle('GetSettings', () => ({ ...fallbackSettings(), showConnLog: false }))
+      .handle('TermOpen', (sid) => ({ id: `t-${String(sid)}`, sessionId: sid, protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }))
+      .handle('TermClose', () => undefined);
+    const w = mountWith(bridge);
+    await flushPromises();
+    const wb = useWorkbench();
+    await wb.openSession('a');
+    await wb.openSession('b');
+    await flushPromises();
+    return { w, wb };
+  }
+
+  it('work on the workbench: Ctrl+1 switches, Ctrl+W closes the active tab', async () => {
+    const { w, wb } = await twoTerminals();
+    key(document.body, '1');
+    expect(wb.activeTab).toBe('t-a');
+    key(document.body, 'w');
+    expect(wb.mainTabs.map((t) => t.id)).toEqual(['t-b']);
+    w.unmount();
+  });
+
+  it('leave typing and open dialogs alone', async () => {
+    const { w, wb } = await twoTerminals();
+    wb.page = 'connections';
+    await flushPromises();
+    const search = document.querySelector<HTMLInputElement>('.cc input')!;
+    search.focus();
+    key(search, 'w');
+    wb.page = 'workbench';
+    wb.quickConnectOpen = true;
+    await flushPromises();
+    const host = document.querySelector<HTMLInputElement>('[data-testid=qc-host]')!;
+    key(host, 'w');
+    key(document.body, '1');
+    expect(wb.mainTabs.map((t) => t.id)).toEqual(['t-a', 't-b']);
+    expect(wb.activeTab).toBe('t-b');
     w.unmount();
   });
 });

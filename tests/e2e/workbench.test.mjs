@@ -34,6 +34,24 @@ async function typeInTerminal(page, text) {
   await page.keyboard.press('Enter');
 }
 
+/** Types into whatever has the focus, after checking that it is the visible terminal. */
+async function typeWithoutClicking(page, text) {
+  const deadline = Date.now() + 10_000;
+  let where = '';
+  while (Date.now() < deadline) {
+    where = await page.evaluate(() => {
+      const el = document.activeElement;
+      const pane = el?.closest('[data-testid=terminal]');
+      return pane && pane.offsetParent !== null && el.classList.contains('xterm-helper-textarea') ? 'terminal' : `${el?.tagName}.${el?.className}`;
+    });
+    if (where === 'terminal') break;
+    await page.waitForTimeout(100);
+  }
+  assert.equal(where, 'terminal', 'the new terminal did not take the keyboard focus');
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
 describe('workbench against a real sshd', { timeout: 240_000 }, () => {
   let sshd;
   let dataDir;
@@ -95,6 +113,8 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
 
     await page.getByTestId('tab-' + (await sessionId(page, '本机 sshd'))).waitFor();
     await waitForTerminalText(page, `${TEST_USER}@`);
+    await typeWithoutClicking(page, 'echo focus-after-hostkey');
+    await waitForTerminalText(page, 'focus-after-hostkey\n');
     await typeInTerminal(page, 'echo kelvane-ok');
     assert.match(await waitForTerminalText(page, 'kelvane-ok\n'), /^kelvane-ok$/m);
     // The test account's shell has no UTF-8 locale for typed input; UTF-8 output still shows.
@@ -103,6 +123,25 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     await page.waitForTimeout(300);
     await page.screenshot({ path: SCREENSHOT });
     assert.deepEqual(problems, []);
+  });
+
+  test('at 1400 pixels the operations column of the connection centre is whole', async () => {
+    await page.setViewportSize({ width: 1400, height: 820 });
+    try {
+      await page.getByTestId('nav-connections').click();
+      const row = page.getByTestId('session-本机 sshd');
+      const ops = row.locator('.ops');
+      const fits = await ops.evaluate((el) => {
+        const table = el.closest('.table');
+        const last = [...el.children].pop();
+        return { table: table.getBoundingClientRect().right, ops: last.getBoundingClientRect().right, scroll: table.scrollWidth - table.clientWidth, cut: el.scrollWidth - el.clientWidth };
+      });
+      assert.ok(fits.ops <= fits.table && fits.scroll <= 0 && fits.cut <= 0, `operations cut off: ${JSON.stringify(fits)}`);
+      await page.screenshot({ path: '/tmp/kelvane-centre.png' });
+    } finally {
+      await page.setViewportSize({ width: 1360, height: 820 });
+      await page.getByTestId('nav-workbench').click();
+    }
   });
 
   test('closing the tab returns to the connection centre; reopening needs no host-key question', async () => {
@@ -115,7 +154,7 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     await page.getByTestId(`tab-${id}`).waitFor();
     await waitForTerminalText(page, `${TEST_USER}@`);
     assert.equal(await page.getByTestId('hostkey-dialog').count(), 0);
-    await typeInTerminal(page, 'echo again-$((40+2))');
+    await typeWithoutClicking(page, 'echo again-$((40+2))');
     await waitForTerminalText(page, 'again-42');
 
     // A dangerous command is held back until confirmed; cancelling sends nothing.

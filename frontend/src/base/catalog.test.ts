@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { emptyFolderDefaults, emptySession, type Folder, type Session } from '../bridge/records';
-import { ALL, UNGROUPED, clampColumn, columnWidths, dropZone, folderPaths, listSessions, moveFolder, parseColumnWidths, shiftFolder, sinceText, sysText } from './catalog';
+import { ALL, FOLDER_DROP_EDGE, SESSION_DROP_EDGE, UNGROUPED, clampColumn, columnWidths, dropZone, folderPaths, listSessions, moveFolder, parseColumnWidths, shiftFolder, sinceText, sysText } from './catalog';
 
 const folder = (id: string, parentId = ''): Folder => ({ id, name: id, parentId, sort: 0, color: 0, defaults: emptyFolderDefaults() });
 const session = (id: string, over: Partial<Session> = {}): Session => ({ ...emptySession(), id, name: id, host: `${id}.lan`, ...over });
@@ -88,8 +88,8 @@ describe('regrouping folders', () => {
   });
 
   it('drop zones: quarters for folders, 28 % for session rows', () => {
-    expect([5, 30, 50, 70, 95].map((y) => dropZone(y, 100, 0.25))).toEqual(['before', 'into', 'into', 'into', 'after']);
-    expect([27, 29, 71, 73].map((y) => dropZone(y, 100, 0.28))).toEqual(['before', 'into', 'into', 'after']);
+    expect([5, 30, 50, 70, 95].map((y) => dropZone(y, 100, FOLDER_DROP_EDGE))).toEqual(['before', 'into', 'into', 'into', 'after']);
+    expect([27, 29, 71, 73].map((y) => dropZone(y, 100, SESSION_DROP_EDGE))).toEqual(['before', 'into', 'into', 'after']);
   });
 
   it('offers folder paths in Chinese collation order', () => {

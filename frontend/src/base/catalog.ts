@@ -13,14 +13,72 @@ export function folderColor(f: Folder): string {
   return GROUP_COLORS[h % 8]!;
 }
 
+// One collator: localeCompare with a locale argument builds one per call, which thousands of rows feel.
+const collator = new Intl.Collator('zh-CN');
+
 export function bySortThenName<T extends { sort: number; name: string }>(a: T, b: T): number {
-  return a.sort - b.sort || a.name.localeCompare(b.name, 'zh-CN');
+  return a.sort - b.sort || collator.compare(a.name, b.name);
+}
+
+function searchText(s: Session): string {
+  return [s.name, s.host, s.username, s.remark].join(' ').toLowerCase();
 }
 
 export function matchesSearch(s: Session, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (!q) return true;
-  return [s.name, s.host, s.username, s.remark].join(' ').toLowerCase().includes(q);
+  return searchText(s).includes(q);
+}
+
+/** What a catalogue of thousands needs once per load rather than once per keystroke. */
+export interface CatalogIndex {
+  /** All sessions by sort, then name. */
+  sorted: Session[];
+  text: Map<string, string>;
+  folderIds: Set<string>;
+  /** Folder id to its child folders. */
+  children: Map<string, Folder[]>;
+}
+
+export function catalogIndex(sessions: Session[], folders: Folder[]): CatalogIndex {
+  const children = new Map<string, Folder[]>();
+  for (const f of folders) {
+    const list = children.get(f.parentId);
+    if (list) list.push(f);
+    else children.set(f.parentId, [f]);
+  }
+  return {
+    sorted: [...sessions].sort(bySortThenName),
+    text: new Map(sessions.map((s) => [s.id, searchText(s)])),
+    folderIds: new Set(folders.map((f) => f.id)),
+    children,
+  };
+}
+
+/** The sessions that match `query`, in index order. */
+export function searchIndex(index: CatalogIndex, query: string): Session[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return index.sorted;
+  return index.sorted.filter((s) => index.text.get(s.id)!.includes(q));
+}
+
+/** Matching sessions per folder, each folder counting its own and everything below it. */
+export function folderCounts(index: CatalogIndex, matching: Session[]): Map<string, number> {
+  const own = new Map<string, number>();
+  for (const s of matching) own.set(s.folderId, (own.get(s.folderId) ?? 0) + 1);
+  const total = new Map<string, number>();
+  const visit = (id: string, seen: Set<string>): number => {
+    const known = total.get(id);
+    if (known !== undefined) return known;
+    if (seen.has(id)) return 0;
+    seen.add(id);
+    let n = own.get(id) ?? 0;
+    for (const c of index.children.get(id) ?? []) n += visit(c.id, seen);
+    total.set(id, n);
+    return n;
+  };
+  for (const id of index.folderIds) visit(id, new Set());
+  return total;
 }
 
 /** The folder and every folder below it. */
@@ -44,18 +102,23 @@ export function isUngrouped(s: Session, folders: Folder[]): boolean {
 
 export type CcView = 'all' | 'fav' | 'recent';
 
-export function listSessions(sessions: Session[], folders: Folder[], opts: { view: CcView; group: string; query: string }): Session[] {
-  const found = sessions.filter((s) => matchesSearch(s, opts.query));
-  if (opts.view === 'fav') return found.filter((s) => s.favorite).sort(bySortThenName);
+export function listSessions(
+  sessions: Session[],
+  folders: Folder[],
+  opts: { view: CcView; group: string; query: string },
+  index: CatalogIndex = catalogIndex(sessions, folders),
+): Session[] {
+  const found = searchIndex(index, opts.query);
+  if (opts.view === 'fav') return found.filter((s) => s.favorite);
   if (opts.view === 'recent')
     return found
       .filter((s) => s.lastConnectedAt > 0)
       .sort((a, b) => b.lastConnectedAt - a.lastConnectedAt)
       .slice(0, 20);
-  if (opts.query.trim() || opts.group === ALL || !opts.group) return found.sort(bySortThenName);
-  if (opts.group === UNGROUPED) return found.filter((s) => isUngrouped(s, folders)).sort(bySortThenName);
+  if (opts.query.trim() || opts.group === ALL || !opts.group) return found;
+  if (opts.group === UNGROUPED) return found.filter((s) => !s.folderId || !index.folderIds.has(s.folderId));
   const ids = descendantIds(folders, opts.group);
-  return found.filter((s) => ids.has(s.folderId)).sort(bySortThenName);
+  return found.filter((s) => ids.has(s.folderId));
 }
 
 export function sinceText(ts: number, now = Date.now() / 1000): string {
@@ -96,6 +159,10 @@ function sizeText(kb: number): string {
 export type DropZone = 'before' | 'after' | 'into';
 
 /** Upper quarter before, lower quarter after, the middle into (folders); sessions use 28 %. */
+/** The share of a row or folder node, at each edge, that drops before or after it instead of into it. */
+export const SESSION_DROP_EDGE = 0.28;
+export const FOLDER_DROP_EDGE = 0.25;
+
 export function dropZone(offsetY: number, height: number, edge: number): DropZone {
   const y = height > 0 ? offsetY / height : 0.5;
   if (y < edge) return 'before';

@@ -1,7 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { CwdFollower, LineEditor } from './cwd';
 
-function follower(start = '/home/kv', home = '/home/kv') {
+// The start differs from home, so a command that wrongly goes home shows.
+function follower(start = '/srv/start', home = '/home/kv') {
   let t = 1000;
   let cwd = start;
   const f = new CwdFollower({ home: () => home, current: () => cwd, onDir: (d) => (cwd = d), now: () => t });
@@ -29,21 +30,55 @@ describe('directory following', () => {
     ['cd ~', '/home/kv'],
     ['cd "/srv/my dir"', '/srv/my dir'],
     ["cd '/opt/a b'", '/opt/a b'],
-    ['cd sub/../other/./x', '/home/kv/other/x'],
-    ['cd ..', '/home'],
-    ['cd $HOME/x', '/home/kv'],
-    ['cd ~/x', '/home/kv'],
-    ['cd -', '/home/kv'],
-    ['cd /tmp/*', '/home/kv'],
-    ['cd `pwd`/x', '/home/kv'],
-    ['cd /a/{b,c}', '/home/kv'],
+    ['cd sub/../other/./x', '/srv/start/other/x'],
+    ['cd ..', '/srv'],
+    ['cd $HOME/x', '/srv/start'],
+    ['cd ~/x', '/srv/start'],
+    ['cd -', '/srv/start'],
+    ['cd /tmp/*', '/srv/start'],
+    ['cd `pwd`/x', '/srv/start'],
+    ['cd /a/{b,c}', '/srv/start'],
     ['ls; cd /etc', '/etc'],
-    ['abcd /etc', '/home/kv'],
-    ['echo cd', '/home/kv'],
+    ['make && cd /opt', '/opt'],
+    ['false || cd /opt', '/opt'],
+    ['true |cd /opt', '/opt'],
+    ['abcd /etc', '/srv/start'],
+    ['echo cd', '/srv/start'],
+    ['man cd', '/srv/start'],
+    ['grep cd /etc', '/srv/start'],
+    ['git commit -m x cd /tmp', '/srv/start'],
   ])('%s leaves %s', (cmd, dir) => {
     const f = follower();
     f.run(cmd);
     expect(f.cwd).toBe(dir);
+  });
+
+  it('reads a command whose echo arrived while it was typed, before Enter', () => {
+    const f = follower();
+    f.output('kv@host:~$ ');
+    f.output('c');
+    f.output('d /var/log');
+    f.enter();
+    f.output('\r\n');
+    expect(f.cwd).toBe('/var/log');
+  });
+
+  it('leaves output alone while it waits for nothing', () => {
+    const feed = vi.spyOn(LineEditor.prototype, 'feed');
+    try {
+      const f = follower();
+      f.output('x'.repeat(100_000));
+      f.output('done\r\n$ ');
+      expect(feed).not.toHaveBeenCalled();
+      f.enter();
+      f.output('cd /etc\r\n');
+      expect(f.cwd).toBe('/etc');
+      feed.mockClear();
+      f.output('more output\r\n');
+      expect(feed).not.toHaveBeenCalled();
+    } finally {
+      feed.mockRestore();
+    }
   });
 
   it('cd ../logs after cd /var/www moves to /var/logs', () => {
@@ -57,7 +92,8 @@ describe('directory following', () => {
     ['pwd', '/srv/app\r\n', '/srv/app'],
     ['pwd -P', '/real/path\r\n', '/real/path'],
     ['pwd', 'not a path\r\n/after/text\r\n', '/after/text'],
-    ['pwd', '/with space\r\n', '/home/kv'],
+    ['pwd', '/with space\r\n', '/srv/start'],
+    ['echo pwd', '/srv/app\r\n', '/srv/start'],
   ])('%s with output %j leaves %s', (cmd, output, dir) => {
     const f = follower();
     f.run(cmd, output);
@@ -69,11 +105,11 @@ describe('directory following', () => {
     late.run('pwd');
     late.wait(8001);
     late.output('/late\r\n');
-    expect(late.cwd).toBe('/home/kv');
+    expect(late.cwd).toBe('/srv/start');
 
     const long = follower();
     long.run('pwd', 'x\r\n'.repeat(20) + '/too/far\r\n');
-    expect(long.cwd).toBe('/home/kv');
+    expect(long.cwd).toBe('/srv/start');
   });
 
   it('only the line echoed within 1200 ms of Enter counts as the command', () => {
@@ -81,15 +117,15 @@ describe('directory following', () => {
     f.enter();
     f.wait(1300);
     f.output('kv@host:~$ cd /etc\r\n');
-    expect(f.cwd).toBe('/home/kv');
+    expect(f.cwd).toBe('/srv/start');
     f.output('kv@host:~$ cd /usr\r\n');
-    expect(f.cwd).toBe('/home/kv');
+    expect(f.cwd).toBe('/srv/start');
   });
 
   it('ignores command lines longer than 2000 characters', () => {
     const f = follower();
     f.run(`true ${'x'.repeat(2000)}; cd /etc`);
-    expect(f.cwd).toBe('/home/kv');
+    expect(f.cwd).toBe('/srv/start');
   });
 });
 

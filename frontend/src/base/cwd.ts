@@ -47,7 +47,8 @@ export class LineEditor {
         while (this.line.length < this.col) this.line.push(' ');
         this.line[this.col] = ch;
         this.col++;
-        if (this.line.length > MAX_LINE) {
+        // Cut in rare large steps, so a long line costs linear time.
+        if (this.line.length > 2 * MAX_LINE) {
           const cut = this.line.length - MAX_LINE;
           this.line = this.line.slice(cut);
           this.col = Math.max(0, this.col - cut);
@@ -58,7 +59,7 @@ export class LineEditor {
   }
 
   private take(): string {
-    const text = this.line.join('');
+    const text = this.line.slice(-MAX_LINE).join('');
     this.line = [];
     this.col = 0;
     return text;
@@ -77,8 +78,10 @@ export function resolvePath(base: string, arg: string): string {
   return '/' + out.join('/');
 }
 
-const PWD_COMMAND = /(?:^|[\s;&|])pwd(?:\s+-[PL])?\s*$/;
-const CD_COMMAND = /(?:^|[\s;&|])cd(?:\s+("[^"]*"|'[^']*'|[^\s"']+))?\s*$/;
+// The command word starts the line, follows a prompt's "$ ", "# ", "% " or "> ", or follows ;, &&, || or |.
+const COMMAND_START = String.raw`(?:^|[;&|]|[$#%>]\s)\s*`;
+const PWD_COMMAND = new RegExp(COMMAND_START + String.raw`pwd(?:\s+-[PL])?\s*$`);
+const CD_COMMAND = new RegExp(COMMAND_START + String.raw`cd(?:\s+("[^"]*"|'[^']*'|[^\s"']+))?\s*$`);
 const ABSOLUTE_PATH = /^\/[^\s\x00-\x1f\x7f]*$/;
 
 /** The directory a cd command line moves to, or null when it cannot be known. */
@@ -100,8 +103,13 @@ export interface CwdFollowerOptions {
   now?: () => number;
 }
 
+// Raw text of the unfinished output line kept for the next Enter; escapes make it longer than the line.
+const RAW_TAIL = 4 * MAX_LINE;
+
 export class CwdFollower {
-  private readonly editor = new LineEditor();
+  private editor = new LineEditor();
+  /** Output since the last line feed: the prompt and the echo typed so far. */
+  private tail = '';
   private echoUntil = 0;
   private pwdUntil = 0;
   private pwdLines = 0;
@@ -114,10 +122,26 @@ export class CwdFollower {
   /** The user pressed Enter: the next output line should be the echoed command. */
   enter(): void {
     this.echoUntil = this.now() + ECHO_WAIT_MS;
+    if (this.pwdUntil) return; // the editor is already following the output
+    this.editor = new LineEditor();
+    this.editor.feed(this.tail);
   }
 
   output(text: string): void {
+    const waiting = this.waiting();
+    const lf = text.lastIndexOf('\n');
+    this.tail = lf >= 0 ? text.slice(lf + 1) : this.tail + text;
+    if (this.tail.length > RAW_TAIL) this.tail = this.tail.slice(-RAW_TAIL);
+    if (!waiting) return;
     for (const line of this.editor.feed(text)) this.line(line);
+  }
+
+  /** Lines matter only while an echo or a pwd answer is due. */
+  private waiting(): boolean {
+    const now = this.now();
+    if (this.echoUntil && now > this.echoUntil) this.echoUntil = 0;
+    if (this.pwdUntil && now > this.pwdUntil) this.pwdUntil = 0;
+    return this.echoUntil !== 0 || this.pwdUntil !== 0;
   }
 
   private line(line: string): void {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { emptyFolderDefaults, type Folder } from '../bridge/records';
+import { emptyFolderDefaults, type Folder, type Protocol } from '../bridge/records';
 import { advancedChanges, newSession, nextSort, switchProtocol } from './sessionForm';
 
 function folder(id: string, parentId: string, defaults: Partial<Folder['defaults']> = {}): Folder {
@@ -46,8 +46,8 @@ describe('session editor rules', () => {
     ['telnet', 23, 'ssh', 22],
     ['telnet', 2323, 'ssh', 2323],
   ])('switching %s:%i to %s gives port %i', (from, port, to, expected) => {
-    const s = { ...newSession([], '', settings), protocol: from, port };
-    expect(switchProtocol(s, to).port).toBe(expected);
+    const s = { ...newSession([], '', settings), protocol: from as Protocol, port };
+    expect(switchProtocol(s, to as Protocol).port).toBe(expected);
   });
 
   it('counts advanced values that differ from their defaults', () => {

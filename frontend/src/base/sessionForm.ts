@@ -1,5 +1,5 @@
 // New-session template, folder defaults and the normalisation the session editor applies.
-import { emptySession, type Folder, type FolderDefaults, type Session } from '../bridge/records';
+import { emptySession, type Folder, type FolderDefaults, type Protocol, type Session } from '../bridge/records';
 
 function hasDefaults(d: FolderDefaults | undefined): d is FolderDefaults {
   if (!d) return false;
@@ -63,7 +63,7 @@ export function newSession(
 }
 
 /** Moves the port with the protocol only while it still holds the old protocol's default. */
-export function switchProtocol(s: Session, protocol: string): Session {
+export function switchProtocol(s: Session, protocol: Protocol): Session {
   const oldDefault = s.protocol === 'telnet' ? 23 : 22;
   const newDefault = protocol === 'telnet' ? 23 : 22;
   return { ...s, protocol, port: s.port === oldDefault ? newDefault : s.port };

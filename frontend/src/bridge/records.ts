@@ -11,16 +11,22 @@ export interface SessionSys {
   updated: number;
 }
 
+export type Protocol = 'ssh' | 'telnet';
+export type AuthType = 'password' | 'key' | 'ask';
+export type JobKind = 'upload' | 'download';
+export type JobState = 'start' | 'file' | 'progress' | 'paused' | 'resumed' | 'done' | 'error' | 'canceled';
+
 export interface Session {
   id: string;
   folderId: string;
   name: string;
-  protocol: string;
+  /** Empty in records saved before the default was filled in; read as "ssh". */
+  protocol: Protocol | '';
   host: string;
   port: number;
   username: string;
   encoding: string;
-  authType: string;
+  authType: AuthType | '';
   password?: string;
   keyId: string;
   keyPath: string;
@@ -48,10 +54,10 @@ export interface Session {
 }
 
 export interface FolderDefaults {
-  protocol: string;
+  protocol: Protocol | '';
   port: number;
   username: string;
-  authType: string;
+  authType: AuthType | '';
   keyId: string;
   termType: string;
   encoding: string;
@@ -151,11 +157,11 @@ export interface LatencyResult {
   message: string;
 }
 
-/** One "sftp:job" payload; the back end may add fields. */
+/** One "sftp:job" payload; the back end may add fields. `kind` is empty in "paused" and "resumed". */
 export interface JobEvent {
   jobId: string;
-  kind: string;
-  state: string;
+  kind: JobKind | '';
+  state: JobState;
   name?: string;
   done: number;
   total: number;

@@ -4,6 +4,7 @@ import { createApp } from 'vue';
 import { bridgeKey } from '../bridge';
 import { FakeBridge } from '../bridge/fake';
 import { emptySession, fallbackSettings, type Session, type Settings } from '../bridge/records';
+import { useCatalogue } from './catalogue';
 import { useWorkbench, type TermSink } from './workbench';
 
 function session(id: string, over: Partial<Session> = {}): Session {
@@ -248,6 +249,44 @@ describe('workspace', () => {
   });
 });
 
+describe('pending saves', () => {
+  beforeEach(() => void vi.useFakeTimers());
+  afterEach(() => void vi.useRealTimers());
+
+  async function withPending() {
+    const ctx = setup({ settings: { closeAction: 'exit' } });
+    ctx.bridge.handle('SaveTransferHistory', () => undefined);
+    await ctx.wb.boot();
+    ctx.wb.uiSet('sterrow.ccView', 'fav');
+    ctx.bridge.emit('sftp:job', { jobId: 'j1', kind: 'upload', state: 'start', name: 'a', done: 0, total: 0, filesDone: 0, filesTotal: 1, message: '' });
+    ctx.wb.setLayoutWidth('side', 300);
+    return ctx;
+  }
+
+  it('are written before the quit is confirmed', async () => {
+    const { bridge, wb } = await withPending();
+    await wb.quit();
+    const order = bridge.calls.map((c) => c.method).filter((m) => ['SaveUiState', 'SaveTransferHistory', 'SaveSettings', 'ConfirmQuit'].includes(m));
+    expect(order.slice(-1)).toEqual(['ConfirmQuit']);
+    expect(calls(bridge, 'SaveUiState')).toEqual([[{ 'sterrow.ccView': 'fav' }]]);
+    expect(calls(bridge, 'SaveTransferHistory')).toHaveLength(1);
+    expect(calls(bridge, 'SaveSettings')[0]?.[0]).toMatchObject({ layoutSideW: 300 });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(calls(bridge, 'SaveUiState')).toHaveLength(1);
+    expect(calls(bridge, 'SaveTransferHistory')).toHaveLength(1);
+    expect(calls(bridge, 'SaveSettings')).toHaveLength(1);
+  });
+
+  it('are dropped when the store is disposed', async () => {
+    const { bridge, wb } = await withPending();
+    wb.dispose();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(calls(bridge, 'SaveUiState')).toEqual([]);
+    expect(calls(bridge, 'SaveTransferHistory')).toEqual([]);
+    expect(calls(bridge, 'SaveSettings')).toEqual([]);
+  });
+});
+
 describe('boot and events', () => {
   it.each([
     ['an empty font and size 15', { fontFamily: '', fontSize: 15 }, true],
@@ -283,6 +322,34 @@ describe('boot and events', () => {
     expect(d.state).toBe('error');
     expect(d.lines.map((l) => `${l.kind}:${l.text}`)).toEqual(['info:正在协商', 'info:正在连接', 'error:认证失败：x']);
     expect(wb.toasts.map((t) => t.message)).toEqual(['打开终端失败：认证失败：x']);
+  });
+
+  it('drops an error equal to the previous error even with info lines between', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')] });
+    await wb.boot();
+    let finish: (v: unknown) => void = () => {};
+    bridge.handle('TermOpen', () => new Promise((_resolve, reject) => (finish = () => reject(new Error('认证失败：x')))));
+    const opening = wb.openSession('s');
+    await settle();
+    bridge.emit('conn:log', { sid: 's', kind: 'error', stage: 4, line: '认证失败：x' });
+    bridge.emit('conn:log', { sid: 's', kind: 'info', stage: 4, line: '重试' });
+    bridge.emit('conn:log', { sid: 's', kind: 'error', stage: 4, line: '认证失败：x' });
+    bridge.emit('conn:log', { sid: 's', kind: 'error', stage: 4, line: '认证失败：y' });
+    finish(null);
+    await opening;
+    expect(wb.connDialog!.lines.map((l) => `${l.kind}:${l.text}`)).toEqual(['error:认证失败：x', 'info:重试', 'error:认证失败：y', 'error:认证失败：x']);
+  });
+
+  it('a failed reconnect by hand is told even with the connection log off', async () => {
+    const { bridge, wb } = setup({ sessions: [session('s')], settings: { showConnLog: false, autoReconnect: false } });
+    await wb.boot();
+    const tab = (await wb.openSession('s'))!;
+    bridge.emit('term:exit', { id: tab.id, code: -1, message: 'EOF' });
+    bridge.handle('TermOpen', () => {
+      throw new Error('连接被拒绝');
+    });
+    await wb.reconnect(tab.id);
+    expect(wb.toasts.map((t) => t.message)).toEqual(['打开终端失败：连接被拒绝']);
   });
 
   it('answers host-key questions in order with ConfirmHostKey', async () => {
@@ -531,7 +598,7 @@ describe('connection centre actions', () => {
       .handle('GetSessionDetail', (id) => ({ ...session(String(id), { folderId: 'f', sort: 30, favorite: true }), password: 'pw' }))
       .handle('SaveSession', (s) => s);
     await wb.boot();
-    await wb.copySession('s');
+    await useCatalogue().copySession('s');
     expect(calls(bridge, 'SaveSession')[0]![0]).toMatchObject({ id: '', name: 's 副本', password: 'pw', folderId: 'f', sort: 40, favorite: false });
     expect(wb.toasts.map((t) => t.message)).toEqual(['已复制连接']);
   });
@@ -539,8 +606,8 @@ describe('connection centre actions', () => {
   it('entries whose back-end part is missing say so instead of failing', async () => {
     const { wb } = setup({ sessions: [session('s')], settings: { showConnLog: false } });
     await wb.boot();
-    await wb.probeLatency(wb.sessions[0]!);
-    await wb.refreshServerInfo(wb.sessions[0]!);
+    await useCatalogue().probeLatency(wb.sessions[0]!);
+    await useCatalogue().refreshServerInfo(wb.sessions[0]!);
     await wb.ensureMonitor('s', 's', true);
     expect(wb.toasts.map((t) => t.message)).toEqual([
       '测试延迟暂不可用：此版本尚未提供该功能',

@@ -1,7 +1,10 @@
 // The workbench: the one store that subscribes to back-end events and drives every flow that spans
 // several bridge calls (opening terminals, passwords, reconnecting, closing, workspace, transfers).
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef } from 'vue';
+import { computed, ref, shallowRef, toRef } from 'vue';
+import { useNotifications } from './notifications';
+import { useUiState } from './uiState';
+import { useTransfers } from './transfers';
 import { useBridge, type Bridge } from '../bridge';
 import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
 import {
@@ -11,79 +14,73 @@ import {
   type ConnLogEvent,
   type Folder,
   type HostKeyPrompt,
-  type JobEvent,
   type OpenResult,
   type QuickCmd,
   type QuickCmdFolder,
   type Session,
   type Settings,
-  type TermDataEvent,
   type TermExitEvent,
   type ViewInfo,
 } from '../bridge/records';
 import { shellQuote } from '../base/shell';
 import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
-import {
-  NO_RETRY_PARAMS,
-  TRANSFER_METHODS,
-  baseName,
-  newJobId,
-  retryText,
-  uploadStartText,
-  type TransferParams,
-} from '../base/transfer';
-import { loadTransferHistory, parseWorkspace, transferHistoryText, workspaceText, type Job } from '../base/workspace';
+import { parseWorkspace, workspaceText } from '../base/workspace';
+import { OutputHub, type TermItem, type TermSink } from '../features/terminal/outputHub';
+import { routeEvents } from '../bridge/events';
 
 export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
 
 export interface TermTabData extends OpenResult {
   openedAt: number;
   split?: { dir: SplitDir; ratio: number; termId: string };
+  /** Ad-hoc terminals have no saved session to look the host up in. */
+  target?: { host: string; port: number };
 }
 
-/** The pending upload confirmation. */
-export interface UploadAsk {
-  view: string;
-  paths: string[];
-  remoteDir: string;
-  archive: boolean;
-  names: string[];
-  conflicts: string[];
-  choice: 'overwrite' | 'skip';
-  remember: boolean;
-}
+export type { UploadAsk } from './transfers';
 
-export interface Tab {
+interface TabBase {
   /** Stable for the life of the tab, also across reconnects that change `id`. */
   uid: number;
   id: string;
-  kind: TabKind;
   title: string;
   sessionId: string;
   closable: boolean;
   pinned: boolean;
   state: 'open' | 'closed';
-  data: Record<string, unknown>;
 }
 
-export interface Toast {
-  id: number;
-  type: 'info' | 'success' | 'warning' | 'error';
-  message: string;
-  actions: { label: string; run: () => void }[];
-  placement: 'top' | 'bottom-right';
+export interface SftpTabData extends ViewInfo {
+  cwd: string;
 }
 
-export interface DialogRequest {
-  id: number;
-  kind: 'confirm' | 'prompt';
-  title: string;
+export interface MonitorTabData {
+  mstate: string;
   message: string;
-  okText: string;
-  danger: boolean;
-  password: boolean;
-  resolve: (answer: string | boolean | null) => void;
 }
+
+export interface EditorTabData {
+  viewId: string;
+  path: string;
+  name: string;
+  dirty: boolean;
+}
+
+/** What a tab carries depends on its kind. */
+export type Tab =
+  | (TabBase & { kind: 'term'; data: TermTabData })
+  | (TabBase & { kind: 'sftp'; data: SftpTabData })
+  | (TabBase & { kind: 'monitor'; data: MonitorTabData })
+  | (TabBase & { kind: 'editor'; data: EditorTabData })
+  | (TabBase & { kind: 'tunnels' | 'history'; data: Record<string, never> });
+
+export type TabOf<K extends TabKind> = Extract<Tab, { kind: K }>;
+
+/** A new tab: everything but the uid the store gives it. */
+type NewTab = Tab extends infer T ? (T extends Tab ? Omit<T, 'uid'> : never) : never;
+
+export type { DialogRequest, Toast } from './notifications';
+import type { Toast } from './notifications';
 
 export interface ConnDialog {
   sid: string;
@@ -93,12 +90,7 @@ export interface ConnDialog {
   state: 'running' | 'ok' | 'error';
 }
 
-/** What a terminal view offers the store; output for a terminal without a view waits for one. */
-export interface TermSink {
-  data(bytes: Uint8Array): void;
-  exit(event: TermExitEvent): void;
-  note(text: string): void;
-}
+export type { TermSink } from '../features/terminal/outputHub';
 
 interface WriteQueue {
   text: string;
@@ -106,7 +98,6 @@ interface WriteQueue {
   running: boolean;
 }
 
-type Pending = { kind: 'data'; bytes: Uint8Array } | { kind: 'exit'; event: TermExitEvent } | { kind: 'note'; text: string };
 
 interface ClosedEntry {
   kind: TabKind;
@@ -117,7 +108,6 @@ interface ClosedEntry {
 
 export const CONN_STAGES = ['初始化配置', '连接到服务器', '配置连接协议', '身份认证'];
 export const RECONNECT_LIMIT = 3;
-const PENDING_LIMIT = 4 * 1024 * 1024;
 const HOSTKEY_WAIT_MS = 120_000;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -150,17 +140,25 @@ function clock(d = new Date()): string {
 
 export const useWorkbench = defineStore('workbench', () => {
   const bridge: Bridge = useBridge();
+  // Feature stores this one drives; their state and actions are also reachable through it.
+  const notes = useNotifications();
+  const ui = useUiState();
+  const transfers = useTransfers();
+  const { toast, dismissToast, confirm, prompt, notYet } = notes;
+  const uiGet = ui.get;
+  const uiSet = ui.set;
+  const flushUiState = ui.flush;
+  const loadUiState = ui.load;
 
   const booted = ref(false);
   const appState = ref<AppState | null>(null);
   const settings = ref<Settings>(fallbackSettings());
-  const folders = ref<Folder[]>([]);
-  const sessions = ref<Session[]>([]);
+  // Shallow: thousands of sessions, always replaced whole, never changed in place.
+  const folders = shallowRef<Folder[]>([]);
+  const sessions = shallowRef<Session[]>([]);
   const tabs = ref<Tab[]>([]);
   const activeTab = ref('');
   const lastMainTab = ref('');
-  const toasts = ref<Toast[]>([]);
-  const jobs = ref<Job[]>([]);
   const hostKeys = ref<HostKeyPrompt[]>([]);
   const historyDirty = ref(0);
   const connecting = ref(new Set<string>());
@@ -170,55 +168,40 @@ export const useWorkbench = defineStore('workbench', () => {
   const monitorOpen = ref(false);
   const monitorWidth = ref(280);
   const termCwd = ref<Record<string, string>>({});
-  const dialogs = ref<DialogRequest[]>([]);
   const connDialog = ref<ConnDialog | null>(null);
   const settingsModal = ref(false);
   const closeQuestionOpen = ref(false);
   const quickConnectOpen = ref(false);
   const sessionEditor = ref<{ sessionId: string; folderId: string } | null>(null);
   const folderEditor = ref<{ folderId: string; parentId: string } | null>(null);
-  const uiState = ref<Record<string, string>>({});
   const closedStack = shallowRef<ClosedEntry[]>([]);
   const syncInput = ref(false);
   const syncOffTabs = ref<string[]>([]);
-  const uploadAsk = ref<UploadAsk | null>(null);
-  const sftpRefresh = ref<Record<string, { path: string; seq: number }>>({});
   const quickCmds = ref<QuickCmd[]>([]);
   const quickCmdFolders = ref<QuickCmdFolder[]>([]);
   const sessionLogsFor = ref<string | null>(null);
 
   let nextUid = 1;
-  let nextToast = 1;
-  let nextDialog = 1;
-  const termSinks = new Map<string, TermSink>();
-  const termPending = new Map<string, { items: Pending[]; bytes: number }>();
+  const output = new OutputHub();
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
   const monitorOpening = new Map<string, Promise<void>>();
-  const rateSamples = new Map<string, { done: number; at: number }>();
-  const retryParams = new Map<string, TransferParams>();
   const splitting = new Set<number>();
   /** Terminals we closed ourselves: their last events have no view to go to and are not kept. */
-  const goneTerms = new Set<string>();
   const writeQueues = new Map<string, WriteQueue>();
-  let refreshSeq = 0;
   let quickLoaded = false;
-  let uiPending: Record<string, string> = {};
-  let uiTimer: ReturnType<typeof setTimeout> | null = null;
-  let historyTimer: ReturnType<typeof setTimeout> | null = null;
   let layoutTimer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribe: (() => void)[] = [];
 
   // ---- small helpers ----
 
   const mainTabs = computed(() => tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor'));
-  const currentTerm = computed<Tab | null>(() => {
+  const currentTerm = computed<TabOf<'term'> | null>(() => {
     const active = tabs.value.find((t) => t.id === activeTab.value);
     const main = active && active.kind !== 'sftp' && active.kind !== 'monitor' ? active : tabs.value.find((t) => t.id === lastMainTab.value);
     return main && main.kind === 'term' ? main : null;
   });
   const hostKeyPrompt = computed(() => hostKeys.value[0] ?? null);
-  const dialog = computed(() => dialogs.value[0] ?? null);
 
   function sessionById(id: string): Session | undefined {
     return sessions.value.find((s) => s.id === id);
@@ -235,95 +218,6 @@ export const useWorkbench = defineStore('workbench', () => {
       if (isUnknownMethod(err)) return null;
       throw err;
     }
-  }
-
-  // ---- toasts and dialogs ----
-
-  function toast(
-    message: string,
-    type: Toast['type'] = 'info',
-    opts: { duration?: number; actions?: Toast['actions']; placement?: Toast['placement'] } = {},
-  ): void {
-    const id = nextToast++;
-    toasts.value.push({ id, type, message, actions: opts.actions ?? [], placement: opts.placement ?? 'top' });
-    setTimeout(() => dismissToast(id), opts.duration ?? 3600);
-  }
-
-  function dismissToast(id: number): void {
-    toasts.value = toasts.value.filter((t) => t.id !== id);
-  }
-
-  function ask(kind: DialogRequest['kind'], opts: Partial<DialogRequest> & { title: string; message: string }) {
-    return new Promise<string | boolean | null>((resolve) => {
-      const id = nextDialog++;
-      dialogs.value.push({
-        kind,
-        okText: '确定',
-        danger: false,
-        password: false,
-        ...opts,
-        id,
-        resolve: (answer) => {
-          dialogs.value = dialogs.value.filter((d) => d.id !== id);
-          resolve(answer);
-        },
-      });
-    });
-  }
-
-  async function confirm(opts: { title: string; message: string; okText?: string; danger?: boolean }): Promise<boolean> {
-    return (await ask('confirm', opts)) === true;
-  }
-
-  async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean }): Promise<string | null> {
-    const answer = await ask('prompt', opts);
-    return typeof answer === 'string' ? answer : null;
-  }
-
-  /** For entries whose back-end part comes later: say so instead of failing. */
-  function notYet(what: string): void {
-    toast(`${what}暂不可用：此版本尚未提供该功能`, 'warning');
-  }
-
-  // ---- UI state ----
-
-  function uiGet(key: string): string | undefined {
-    return uiState.value[key];
-  }
-
-  function uiSet(key: string, value: string): void {
-    uiState.value = { ...uiState.value, [key]: value };
-    uiPending[key] = value;
-    if (uiTimer !== null) return;
-    uiTimer = setTimeout(() => {
-      uiTimer = null;
-      const batch = uiPending;
-      uiPending = {};
-      invoke(bridge, 'SaveUiState', batch).catch(() => {});
-    }, 400);
-  }
-
-  async function loadUiState(): Promise<void> {
-    let map: Record<string, string> = {};
-    try {
-      map = (await invoke(bridge, 'GetUiState')) ?? {};
-    } catch {
-      map = {};
-    }
-    const moved: Record<string, string> = {};
-    try {
-      for (let i = window.localStorage.length - 1; i >= 0; i--) {
-        const key = window.localStorage.key(i);
-        if (!key || !key.startsWith('sterrow.') || key.startsWith('sterrow.split.')) continue;
-        const value = window.localStorage.getItem(key);
-        if (!(key in map) && value !== null) moved[key] = value;
-        window.localStorage.removeItem(key);
-      }
-    } catch {
-      // No local storage: nothing to move.
-    }
-    uiState.value = { ...map, ...moved };
-    if (Object.keys(moved).length) await invoke(bridge, 'SaveUiState', moved).catch(() => {});
   }
 
   // ---- settings and layout ----
@@ -383,10 +277,14 @@ export const useWorkbench = defineStore('workbench', () => {
     else monitorWidth.value = px;
     clampLayout();
     if (layoutTimer !== null) clearTimeout(layoutTimer);
-    layoutTimer = setTimeout(() => {
-      layoutTimer = null;
-      void saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
-    }, 500);
+    layoutTimer = setTimeout(() => void flushLayout(), 500);
+  }
+
+  async function flushLayout(): Promise<void> {
+    if (layoutTimer === null) return;
+    clearTimeout(layoutTimer);
+    layoutTimer = null;
+    await saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
   }
 
   // ---- catalogue ----
@@ -399,40 +297,13 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- terminal output routing ----
 
-  function deliver(id: string, item: Pending): void {
-    if (goneTerms.has(id)) {
-      if (item.kind === 'exit') goneTerms.delete(id);
-      return;
-    }
-    const sink = termSinks.get(id);
-    if (sink) {
-      if (item.kind === 'data') sink.data(item.bytes);
-      else if (item.kind === 'exit') sink.exit(item.event);
-      else sink.note(item.text);
-      return;
-    }
-    let queue = termPending.get(id);
-    if (!queue) {
-      queue = { items: [], bytes: 0 };
-      termPending.set(id, queue);
-    }
-    queue.items.push(item);
-    if (item.kind === 'data') queue.bytes += item.bytes.length;
-    while (queue.bytes > PENDING_LIMIT && queue.items.length > 1) {
-      const dropped = queue.items.shift();
-      if (dropped?.kind === 'data') queue.bytes -= dropped.bytes.length;
-    }
+  function deliver(id: string, item: TermItem): void {
+    output.deliver(id, item);
   }
 
   /** The view of terminal `id` takes over its output, starting with what arrived before it. */
   function attachTerm(id: string, sink: TermSink): () => void {
-    termSinks.set(id, sink);
-    const queue = termPending.get(id);
-    termPending.delete(id);
-    for (const item of queue?.items ?? []) deliver(id, item);
-    return () => {
-      if (termSinks.get(id) === sink) termSinks.delete(id);
-    };
+    return output.attach(id, sink);
   }
 
   function termNote(id: string, text: string): void {
@@ -440,8 +311,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function closeTerm(id: string): void {
-    goneTerms.add(id);
-    termPending.delete(id);
+    output.close(id);
     void invoke(bridge, 'TermClose', id).catch(() => {});
   }
 
@@ -489,12 +359,14 @@ export const useWorkbench = defineStore('workbench', () => {
     const d = connDialog.value;
     if (!d) return;
     const k: 'ok' | 'error' | 'info' = kind === 'ok' || kind === 'error' ? kind : 'info';
-    if (k === 'error') {
-      const lastError = [...d.lines].reverse().find((l) => l.kind === 'error');
-      if (lastError && lastError.text === text && d.lines[d.lines.length - 1] === lastError) return;
-    }
+    if (k === 'error' && lastErrorLine(d) === text) return;
     d.lines.push({ time: clock(), kind: k, text });
     if (d.lines.length > 500) d.lines.splice(0, d.lines.length - 500);
+  }
+
+  function lastErrorLine(d: ConnDialog): string | undefined {
+    for (let i = d.lines.length - 1; i >= 0; i--) if (d.lines[i]!.kind === 'error') return d.lines[i]!.text;
+    return undefined;
   }
 
   function onConnLog(e: ConnLogEvent): void {
@@ -516,8 +388,7 @@ export const useWorkbench = defineStore('workbench', () => {
       return;
     }
     d.state = 'error';
-    const last = d.lines[d.lines.length - 1];
-    if (!last || last.text !== error) d.lines.push({ time: clock(), kind: 'error', text: error });
+    if (lastErrorLine(d) !== error) d.lines.push({ time: clock(), kind: 'error', text: error });
   }
 
   function closeConnDialog(): void {
@@ -545,8 +416,8 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- tabs ----
 
-  function addTab(tab: Omit<Tab, 'uid'>, opts: { background?: boolean; index?: number } = {}): Tab {
-    const full: Tab = { ...tab, uid: nextUid++ };
+  function addTab(tab: NewTab, opts: { background?: boolean; index?: number } = {}): Tab {
+    const full = { ...tab, uid: nextUid++ } as Tab;
     const list = [...tabs.value];
     if (opts.index !== undefined && opts.index >= 0 && opts.index <= list.length) list.splice(opts.index, 0, full);
     else list.push(full);
@@ -667,10 +538,11 @@ export const useWorkbench = defineStore('workbench', () => {
     const index = tabs.value.findIndex((t) => t.uid === tab.uid);
     if (index < 0) return;
     tabs.value = tabs.value.filter((t) => t.uid !== tab.uid);
-    termPending.delete(tab.id);
+    output.drop(tab.id);
     if (activeTab.value === tab.id || lastMainTab.value === tab.id) {
       const mains = tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor');
-      const next = tabs.value[index] && mains.includes(tabs.value[index]!) ? tabs.value[index]! : mains[mains.length - 1];
+      const at = tabs.value[index];
+      const next = at && mains.some((t) => t.uid === at.uid) ? at : mains[mains.length - 1];
       activeTab.value = next?.id ?? '';
       lastMainTab.value = next?.id ?? '';
       if (next) activate(next.id, { ensurePanels: false });
@@ -822,7 +694,8 @@ export const useWorkbench = defineStore('workbench', () => {
     } catch (err) {
       const msg = errorText(err);
       connFinished(sessionId, msg);
-      if (!opts.replace) toast(`打开终端失败：${msg}`, 'error');
+      // Automatic reconnects report in the terminal; everything else, by hand, is told here.
+      if (!opts.silent) toast(`打开终端失败：${msg}`, 'error');
       return null;
     } finally {
       const left = new Set(connecting.value);
@@ -840,9 +713,9 @@ export const useWorkbench = defineStore('workbench', () => {
     return tab;
   }
 
-  function placeTerm(res: OpenResult, title: string, opts: OpenOptions): Tab | null {
-    const data: TermTabData = { ...res, openedAt: Date.now() };
-    const old = opts.replace ? tabs.value.find((t) => t.uid === opts.replace!.uid) : undefined;
+  function placeTerm(res: OpenResult, title: string, opts: OpenOptions & { target?: TermTabData['target'] }): Tab | null {
+    const data: TermTabData = { ...res, openedAt: Date.now(), ...(opts.target ? { target: opts.target } : {}) };
+    const old = opts.replace ? tabs.value.find((t): t is TabOf<'term'> => t.uid === opts.replace!.uid && t.kind === 'term') : undefined;
     if (opts.replace && (!old || old.state === 'open')) {
       // The tab was closed (or came back another way) while this terminal was opening.
       closeTerm(res.id);
@@ -851,8 +724,8 @@ export const useWorkbench = defineStore('workbench', () => {
     if (old) {
       const wasActive = activeTab.value === old.id;
       const wasLast = lastMainTab.value === old.id;
-      termPending.delete(old.id);
-      const updated: Tab = { ...old, id: res.id, state: 'open', data: { ...data } };
+      output.drop(old.id);
+      const updated: TabOf<'term'> = { ...old, id: res.id, state: 'open', data: { ...data } };
       tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
       if (wasActive) activeTab.value = res.id;
       if (wasLast) lastMainTab.value = res.id;
@@ -876,8 +749,8 @@ export const useWorkbench = defineStore('workbench', () => {
     }
   }
 
-  /** Quick connect without saving. */
-  async function openAdhoc(session: Session): Promise<Tab | null> {
+  /** Quick connect without saving; `onError` also hears a failure, so the form can keep it. */
+  async function openAdhoc(session: Session, onError?: (message: string) => void): Promise<Tab | null> {
     const s = { ...session };
     if (!s.id) s.id = `adhoc-${Date.now()}${String(Math.floor(Math.random() * 1e6)).padStart(6, '0')}`;
     const sid = `adhoc:${s.id}`;
@@ -890,10 +763,11 @@ export const useWorkbench = defineStore('workbench', () => {
       const msg = errorText(err);
       connFinished(sid, msg);
       toast(`连接失败：${msg}`, 'error');
+      onError?.(`连接失败：${msg}`);
       return null;
     }
     connFinished(sid);
-    const tab = placeTerm(res, title, {});
+    const tab = placeTerm(res, title, { target: { host: s.host, port: s.port || (s.protocol === 'telnet' ? 23 : 22) } });
     ensurePanels(res.sessionId, title);
     return tab;
   }
@@ -911,80 +785,17 @@ export const useWorkbench = defineStore('workbench', () => {
     for (const id of ids) await openSession(id, { background: true });
   }
 
-  /** "复制为新连接": the session with its secrets, saved under a new identifier. */
-  async function copySession(id: string): Promise<void> {
-    try {
-      const detail = await invoke(bridge, 'GetSessionDetail', id);
-      const { sysInfo: _sys, ...rest } = detail;
-      const sort = Math.max(-10, ...sessions.value.filter((x) => x.folderId === detail.folderId).map((x) => x.sort)) + 10;
-      await invoke(bridge, 'SaveSession', { ...rest, id: '', name: `${detail.name} 副本`, favorite: false, lastConnectedAt: 0, createdAt: 0, updatedAt: 0, sort });
-      await reloadTree();
-      toast('已复制连接', 'success');
-    } catch (err) {
-      toast(`复制连接失败：${errorText(err)}`, 'error');
-    }
-  }
-
-  async function probeLatency(s: Session): Promise<void> {
-    try {
-      const r = await invoke(bridge, 'ProbeLatency', s.host, s.port || (s.protocol === 'telnet' ? 23 : 22));
-      if (r.ok) toast(`「${s.name}」延迟 ${r.ms} ms`, 'info');
-      else toast(`「${s.name}」不可达`, 'warning');
-    } catch (err) {
-      if (isUnknownMethod(err)) notYet('测试延迟');
-      else toast(`测试失败：${errorText(err)}`, 'error');
-    }
-  }
-
-  async function refreshServerInfo(s: Session): Promise<void> {
-    try {
-      const info = await invoke(bridge, 'CollectSessionInfo', s.id);
-      if (info?.os) sessions.value = sessions.value.map((x) => (x.id === s.id ? { ...x, sysInfo: info } : x));
-      toast(`已更新「${s.name}」服务器信息`, 'success');
-    } catch (err) {
-      if (isUnknownMethod(err)) notYet('刷新服务器信息');
-      else toast(`获取服务器信息失败：${errorText(err)}`, 'error');
-    }
-  }
-
-  /** Reloads the tree and collects the facts of every open saved session again. */
-  async function refreshCatalog(): Promise<void> {
-    try {
-      await reloadTree();
-    } catch (err) {
-      toast(`刷新失败：${errorText(err)}`, 'error');
-      return;
-    }
-    const open = [...new Set(tabs.value.filter((t) => t.kind === 'term' && t.state === 'open' && sessionById(t.sessionId)).map((t) => t.sessionId))];
-    if (!open.length) {
-      toast('列表已刷新', 'success');
-      return;
-    }
-    const results = await Promise.allSettled(open.map((id) => invoke(bridge, 'CollectSessionInfo', id)));
-    if (results.every((r) => r.status === 'rejected' && isUnknownMethod(r.reason))) {
-      toast('列表已刷新', 'success');
-      return;
-    }
-    let ok = 0;
-    results.forEach((r, i) => {
-      if (r.status !== 'fulfilled') return;
-      ok++;
-      if (r.value?.os) sessions.value = sessions.value.map((x) => (x.id === open[i] ? { ...x, sysInfo: r.value } : x));
-    });
-    toast(`列表已刷新；已更新 ${ok}/${open.length} 台在线服务器的系统与配置`, 'success');
-  }
-
   // ---- terminal end and reconnect ----
 
   function onTermExit(e: TermExitEvent): void {
-    const tab = tabs.value.find((t) => t.id === e.id || (t.data as Partial<TermTabData>).split?.termId === e.id);
+    const tab = tabs.value.find((t): t is TabOf<'term'> => t.kind === 'term' && (t.id === e.id || t.data.split?.termId === e.id));
     if (tab) {
-      const split = (tab.data as Partial<TermTabData>).split;
+      const split = tab.data.split;
       if (split) {
         // Either pane ending ends the split; the second pane goes, the tab's own terminal stays
         // unless it is the one that ended.
-        const { split: _gone, ...rest } = tab.data as Partial<TermTabData>;
-        tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...t, data: rest } : t));
+        const { split: _gone, ...rest } = tab.data;
+        tabs.value = tabs.value.map((t) => (t.uid === tab.uid ? { ...tab, data: rest } : t));
         if (split.termId !== e.id) closeTerm(split.termId);
       }
       if (tab.id === e.id) {
@@ -1045,25 +856,30 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- split panes ----
 
-  function termTabData(tab: Tab): Partial<TermTabData> {
-    return tab.data as Partial<TermTabData>;
+  /** The SFTP or monitor panel of a session. */
+  function panelOf<K extends 'sftp' | 'monitor'>(kind: K, sessionId: string): TabOf<K> | undefined {
+    return tabs.value.find((t): t is TabOf<K> => t.kind === kind && t.sessionId === sessionId);
   }
 
-  function setTabData(uid: number, data: Record<string, unknown>): void {
-    tabs.value = tabs.value.map((t) => (t.uid === uid ? { ...t, data } : t));
+  function termTab(id: string): TabOf<'term'> | undefined {
+    return tabs.value.find((t): t is TabOf<'term'> => t.id === id && t.kind === 'term');
+  }
+
+  function setTermData(uid: number, data: TermTabData): void {
+    tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
   }
 
   /** A second terminal of the same session beside ("v") or below ("h") the tab's own. */
   async function splitTerm(tabId: string, dir: SplitDir): Promise<void> {
-    const tab = tabs.value.find((t) => t.id === tabId && t.kind === 'term');
+    const tab = termTab(tabId);
     if (!tab || tab.state !== 'open') return;
     if (tab.sessionId.startsWith('adhoc:')) {
       toast('临时会话暂不支持分屏', 'warning');
       return;
     }
-    const split = termTabData(tab).split;
+    const split = tab.data.split;
     if (split) {
-      if (split.dir !== dir) setTabData(tab.uid, { ...tab.data, split: { ...split, dir, ratio: readSplitRatio(localStore(), tab.sessionId, dir) } });
+      if (split.dir !== dir) setTermData(tab.uid, { ...tab.data, split: { ...split, dir, ratio: readSplitRatio(localStore(), tab.sessionId, dir) } });
       return;
     }
     if (splitting.has(tab.uid)) return;
@@ -1077,30 +893,30 @@ export const useWorkbench = defineStore('workbench', () => {
     } finally {
       splitting.delete(tab.uid);
     }
-    const now = tabs.value.find((t) => t.uid === tab.uid);
-    if (!now || now.state !== 'open' || now.id !== tab.id || termTabData(now).split) {
+    const now = termTab(tab.id);
+    if (!now || now.state !== 'open' || now.uid !== tab.uid || now.data.split) {
       closeTerm(res.id);
       return;
     }
-    setTabData(now.uid, { ...now.data, split: { dir, ratio: readSplitRatio(localStore(), now.sessionId, dir), termId: res.id } });
+    setTermData(now.uid, { ...now.data, split: { dir, ratio: readSplitRatio(localStore(), now.sessionId, dir), termId: res.id } });
   }
 
   /** Closes the second pane only. */
   function unsplit(tabId: string): void {
-    const tab = tabs.value.find((t) => t.id === tabId);
-    const split = tab && termTabData(tab).split;
+    const tab = termTab(tabId);
+    const split = tab?.data.split;
     if (!tab || !split) return;
-    const { split: _gone, ...rest } = termTabData(tab);
-    setTabData(tab.uid, rest);
+    const { split: _gone, ...rest } = tab.data;
+    setTermData(tab.uid, rest);
     closeTerm(split.termId);
   }
 
   function setSplitRatio(tabId: string, ratio: number): void {
-    const tab = tabs.value.find((t) => t.id === tabId);
-    const split = tab && termTabData(tab).split;
+    const tab = termTab(tabId);
+    const split = tab?.data.split;
     if (!tab || !split) return;
     const value = writeSplitRatio(localStore(), tab.sessionId, split.dir, ratio);
-    setTabData(tab.uid, { ...tab.data, split: { ...split, ratio: value } });
+    setTermData(tab.uid, { ...tab.data, split: { ...split, ratio: value } });
   }
 
   // ---- input sync ----
@@ -1111,7 +927,7 @@ export const useWorkbench = defineStore('workbench', () => {
     for (const t of tabs.value) {
       if (t.kind !== 'term' || t.state !== 'open' || syncOffTabs.value.includes(t.id)) continue;
       out.push(t.id);
-      const split = termTabData(t).split;
+      const split = t.data.split;
       if (split) out.push(split.termId);
     }
     return out.filter((id) => id !== sourceTermId);
@@ -1152,188 +968,16 @@ export const useWorkbench = defineStore('workbench', () => {
     }
   }
 
-  // ---- transfer jobs ----
-
-  function scheduleHistorySave(now = false): void {
-    if (now) {
-      if (historyTimer !== null) clearTimeout(historyTimer);
-      historyTimer = null;
-      void invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
-      return;
-    }
-    if (historyTimer !== null) return;
-    historyTimer = setTimeout(() => {
-      historyTimer = null;
-      void invoke(bridge, 'SaveTransferHistory', transferHistoryText(jobs.value)).catch(() => {});
-    }, 800);
+  /** What waits on a timer goes out now: the window is about to close. */
+  async function flushPending(): Promise<void> {
+    await Promise.all([flushUiState(), flushLayout(), transfers.flushHistory()]);
   }
 
-  function onJob(e: JobEvent): void {
-    const list = [...jobs.value];
-    let job = list.find((j) => j.jobId === e.jobId);
-    if (e.state === 'paused' || e.state === 'resumed') {
-      if (job) job.paused = e.state === 'paused';
-      jobs.value = list;
-      return;
-    }
-    const now = Date.now();
-    if (!job) {
-      job = { ...e, startedAt: now, files: [] };
-      list.unshift(job);
-    }
-    const firstEnd = ['done', 'error', 'canceled'].includes(e.state) && !job.endedAt;
-    const prevState = job.state;
-    Object.assign(job, {
-      kind: e.kind || job.kind,
-      state: e.state,
-      done: e.done,
-      total: e.total,
-      filesDone: e.filesDone,
-      filesTotal: e.filesTotal,
-    });
-    if (e.message !== undefined) job.message = e.message;
-    if (e.localDir !== undefined) job.localDir = e.localDir;
-    if (e.localPath !== undefined) job.localPath = e.localPath;
-    if (e.localFiles !== undefined) job.localFiles = e.localFiles;
-    if (e.state === 'start' && e.name) job.name = e.name;
-    if ((e.state === 'file' || e.state === 'progress') && e.name && e.name !== job.name) job.current = e.name;
-    if (e.state === 'file' && e.name) job.files.push({ name: e.name, skip: (e.message ?? '').includes('已跳过') });
-    if (e.state === 'progress' && e.done > 0) {
-      const prev = rateSamples.get(e.jobId);
-      if (!prev || e.done < prev.done) {
-        rateSamples.set(e.jobId, { done: e.done, at: now });
-      } else if (now > prev.at) {
-        const instant = ((e.done - prev.done) * 1000) / (now - prev.at);
-        job.rate = job.rate ? 0.65 * job.rate + 0.35 * instant : instant;
-        rateSamples.set(e.jobId, { done: e.done, at: now });
-      }
-    }
-    if (['done', 'error', 'canceled'].includes(e.state)) {
-      rateSamples.delete(e.jobId);
-      delete job.rate;
-    }
-    if (firstEnd) {
-      job.endedAt = now;
-      const upload = job.kind.includes('upload');
-      if (e.state === 'done' && prevState !== 'done') {
-        const count = job.filesTotal || job.filesDone || job.files.length;
-        const params = retryParams.get(job.jobId);
-        if (upload) {
-          const dir = params?.targetDir ?? '';
-          toast(`上传完成：${count} 个项${dir ? ` → ${dir}` : ''}`, 'success');
-          if (params) requestRefresh(params.view, 'remote', dir);
-        } else {
-          const single = job.localFiles?.length === 1 ? job.localFiles[0]! : '';
-          const what = single ? single.split(/[\\/]/).pop() : `${count} 个项`;
-          const dir = job.localDir ?? '';
-          const actions = single
-            ? [
-                { label: '打开', run: () => void invoke(bridge, 'LocalOpen', single).catch(() => {}) },
-                { label: '打开所在文件夹', run: () => void invoke(bridge, 'LocalReveal', single).catch(() => {}) },
-              ]
-            : dir
-              ? [{ label: '打开文件夹', run: () => void invoke(bridge, 'LocalOpen', dir).catch(() => {}) }]
-              : [];
-          toast(`下载完成：${what}${dir ? ` → ${dir}` : ''}`, 'success', { duration: 10000, actions });
-          if (params) requestRefresh(params.view, 'local', params.targetDir);
-        }
-      } else if (e.state === 'error') {
-        const name = job.name || (upload ? '上传任务' : '下载任务');
-        toast(`${upload ? '上传' : '下载'}失败：${name}（${e.message ?? ''}）`, 'error');
-      }
-    }
-    jobs.value = list;
-    if (e.state !== 'progress') scheduleHistorySave();
-  }
-
-  function clearJobs(): void {
-    const kept = jobs.value.filter((j) => !['done', 'error', 'canceled'].includes(j.state));
-    for (const j of jobs.value) if (!kept.includes(j)) retryParams.delete(j.jobId);
-    jobs.value = kept;
-    scheduleHistorySave(true);
-  }
-
-  // ---- starting, retrying and steering transfers ----
-
-  /** Asks which names already exist, then opens the confirmation. */
-  async function startUpload(view: string, paths: string[], remoteDir: string, archive = false): Promise<void> {
-    if (!paths.length) return;
-    const names = paths.map(baseName);
-    let conflicts: string[];
-    try {
-      conflicts = (await invoke(bridge, 'SftpCheckConflicts', view, remoteDir, names)) ?? [];
-    } catch (err) {
-      toast(`检查同名文件失败：${errorText(err)}`, 'error');
-      return;
-    }
-    const choice = settings.value.overwriteMode === 'skip' ? 'skip' : 'overwrite';
-    uploadAsk.value = { view, paths, remoteDir, archive, names, conflicts, choice, remember: false };
-  }
-
-  async function answerUpload(go: boolean): Promise<void> {
-    const ask = uploadAsk.value;
-    uploadAsk.value = null;
-    if (!ask || !go) return;
-    if (ask.remember)
-      await saveSettings({ overwriteMode: ask.choice }).catch((err) => toast(`保存设置失败：${errorText(err)}`, 'error'));
-    const skip = ask.choice === 'skip' ? ask.conflicts : [];
-    const started = await startTransfer({
-      kind: ask.archive ? 'tar-upload' : 'upload',
-      view: ask.view,
-      paths: ask.paths,
-      targetDir: ask.remoteDir,
-      skip,
-    });
-    if (started) toast(uploadStartText(ask.archive, ask.paths.length, ask.remoteDir, skip.length), 'info');
-  }
-
-  /** Starts a job under a new identifier and remembers how, for a retry; the id, or null. */
-  async function startTransfer(p: TransferParams): Promise<string | null> {
-    const jobId = newJobId();
-    retryParams.set(jobId, p);
-    try {
-      if (p.kind === 'upload' || p.kind === 'tar-upload')
-        await invoke(bridge, TRANSFER_METHODS[p.kind], p.view, jobId, p.paths, p.targetDir, p.skip);
-      else await invoke(bridge, TRANSFER_METHODS[p.kind], p.view, jobId, p.paths, p.targetDir);
-    } catch (err) {
-      retryParams.delete(jobId);
-      if (isUnknownMethod(err)) toast('打包传输暂不可用：此版本的后端尚未提供该功能', 'warning');
-      else toast(`启动传输失败：${errorText(err)}`, 'error');
-      return null;
-    }
-    return jobId;
-  }
-
-  async function startDownload(view: string, paths: string[], localDir: string, archive = false): Promise<string | null> {
-    return startTransfer({ kind: archive ? 'tar-download' : 'download', view, paths, targetDir: localDir, skip: [] });
-  }
-
-  async function retryJob(jobId: string): Promise<void> {
-    const p = retryParams.get(jobId);
-    if (!p) {
-      toast(NO_RETRY_PARAMS, 'warning');
-      return;
-    }
-    if (await startTransfer(p)) toast(retryText(p), 'info');
-  }
-
-  function canRetry(jobId: string): boolean {
-    return retryParams.has(jobId);
-  }
-
-  async function jobControl(jobId: string, action: 'pause' | 'resume' | 'cancel'): Promise<void> {
-    const method = action === 'pause' ? 'SftpPauseJob' : action === 'resume' ? 'SftpResumeJob' : 'SftpCancelJob';
-    await invoke(bridge, method, jobId).catch((err) => toast(`操作失败：${errorText(err)}`, 'error'));
-  }
-
-  function dismissJob(jobId: string): void {
-    jobs.value = jobs.value.filter((j) => j.jobId !== jobId);
-    retryParams.delete(jobId);
-    scheduleHistorySave(true);
-  }
-
-  function requestRefresh(view: string, side: 'remote' | 'local', path: string): void {
-    sftpRefresh.value = { ...sftpRefresh.value, [`${view}:${side}`]: { path, seq: ++refreshSeq } };
+  function cancelPending(): void {
+    if (layoutTimer !== null) clearTimeout(layoutTimer);
+    layoutTimer = null;
+    ui.cancel();
+    transfers.cancel();
   }
 
   // ---- close protocol and workspace ----
@@ -1383,6 +1027,7 @@ export const useWorkbench = defineStore('workbench', () => {
       });
       if (!ok) return;
     }
+    await flushPending();
     if (settings.value.restoreWorkspace !== false)
       await invoke(bridge, 'WorkspaceSave', currentWorkspace()).catch(() => {});
     await invoke(bridge, 'ConfirmQuit').catch(() => {});
@@ -1427,29 +1072,30 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function subscribe(): void {
-    const on = (event: string, handler: (payload: never) => void) =>
-      unsubscribe.push(bridge.on(event, handler as (payload?: unknown) => void));
-    on('toast', (p: { type?: string; message?: string }) =>
-      toast(p?.message ?? '', (['info', 'success', 'warning', 'error'].includes(p?.type ?? '') ? p.type : 'info') as Toast['type']),
+    unsubscribe.push(
+      routeEvents(bridge, {
+        toast: (p) =>
+          toast(p?.message ?? '', (['info', 'success', 'warning', 'error'].includes(p?.type ?? '') ? p.type : 'info') as Toast['type']),
+        'hostkey:prompt': onHostKeyPrompt,
+        'conn:log': onConnLog,
+        'term:data': (p) => {
+          if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
+        },
+        'term:exit': onTermExit,
+        'sftp:job': transfers.onJob,
+        'sftp:filePushed': (p) => {
+          if (p.ok) toast(`已自动回传：${p.path}`, 'success');
+          else toast(`回传失败：${p.message || p.path}`, 'error');
+        },
+        'history:added': () => historyDirty.value++,
+        'app:close-request': () => void onCloseRequest(),
+        'app:settings-modal': (p) => (settingsModal.value = Boolean(p)),
+        'session:connected': onSessionConnected,
+        'quickcmds:changed': () => {
+          if (quickLoaded) void loadQuickCmds();
+        },
+      }),
     );
-    on('hostkey:prompt', (p: HostKeyPrompt) => onHostKeyPrompt(p));
-    on('conn:log', (p: ConnLogEvent) => onConnLog(p));
-    on('term:data', (p: TermDataEvent) => {
-      if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
-    });
-    on('term:exit', (p: TermExitEvent) => onTermExit(p));
-    on('sftp:job', (p: JobEvent) => onJob(p));
-    on('sftp:filePushed', (p: { path: string; ok: boolean; message?: string }) => {
-      if (p.ok) toast(`已自动回传：${p.path}`, 'success');
-      else toast(`回传失败：${p.message || p.path}`, 'error');
-    });
-    on('history:added', () => historyDirty.value++);
-    on('app:close-request', () => void onCloseRequest());
-    on('app:settings-modal', (p: unknown) => (settingsModal.value = Boolean(p)));
-    on('session:connected', (p: { id: string; ts: number }) => onSessionConnected(p));
-    on('quickcmds:changed', () => {
-      if (quickLoaded) void loadQuickCmds();
-    });
   }
 
   async function boot(): Promise<void> {
@@ -1476,9 +1122,7 @@ export const useWorkbench = defineStore('workbench', () => {
       toast(`读取设置失败：${errorText(err)}`, 'error');
     }
     try {
-      const loaded = loadTransferHistory(await invoke(bridge, 'GetTransferHistory'), Date.now());
-      const known = new Set(jobs.value.map((j) => j.jobId));
-      jobs.value = [...jobs.value, ...loaded.filter((j) => !j.jobId.startsWith('zm-') && !known.has(j.jobId))];
+      transfers.loadHistory(await invoke(bridge, 'GetTransferHistory'));
     } catch {
       // No history yet.
     }
@@ -1489,6 +1133,7 @@ export const useWorkbench = defineStore('workbench', () => {
   function dispose(): void {
     for (const off of unsubscribe) off();
     unsubscribe = [];
+    cancelPending();
   }
 
   return {
@@ -1501,8 +1146,8 @@ export const useWorkbench = defineStore('workbench', () => {
     tabs,
     activeTab,
     lastMainTab,
-    toasts,
-    jobs,
+    toasts: toRef(notes, 'toasts'),
+    jobs: toRef(transfers, 'jobs'),
     hostKeys,
     historyDirty,
     connecting,
@@ -1512,19 +1157,19 @@ export const useWorkbench = defineStore('workbench', () => {
     monitorOpen,
     monitorWidth,
     termCwd,
-    dialogs,
+    dialogs: toRef(notes, 'dialogs'),
     connDialog,
     settingsModal,
     closeQuestionOpen,
     quickConnectOpen,
     sessionEditor,
     folderEditor,
-    uiState,
+    uiState: toRef(ui, 'map'),
     closedStack,
     syncInput,
     syncOffTabs,
-    uploadAsk,
-    sftpRefresh,
+    uploadAsk: toRef(transfers, 'uploadAsk'),
+    sftpRefresh: toRef(transfers, 'sftpRefresh'),
     quickCmds,
     quickCmdFolders,
     sessionLogsFor,
@@ -1532,7 +1177,7 @@ export const useWorkbench = defineStore('workbench', () => {
     mainTabs,
     currentTerm,
     hostKeyPrompt,
-    dialog,
+    dialog: computed(() => notes.dialog),
     // actions
     boot,
     dispose,
@@ -1563,28 +1208,25 @@ export const useWorkbench = defineStore('workbench', () => {
     passwordChain,
     reconnect,
     setTermCwd,
-    clearJobs,
+    clearJobs: transfers.clearJobs,
     splitTerm,
     unsplit,
     setSplitRatio,
+    panelOf,
     syncTargets,
     mirrorInput,
     syncSendLine,
     setSyncOff,
     loadQuickCmds,
-    startUpload,
-    answerUpload,
-    startDownload,
-    retryJob,
-    canRetry,
-    jobControl,
-    dismissJob,
+    startUpload: transfers.startUpload,
+    answerUpload: transfers.answerUpload,
+    startDownload: transfers.startDownload,
+    retryJob: transfers.retryJob,
+    canRetry: transfers.canRetry,
+    jobControl: transfers.jobControl,
+    dismissJob: transfers.dismissJob,
     collectInfo,
     openMany,
-    copySession,
-    probeLatency,
-    refreshServerInfo,
-    refreshCatalog,
     notYet,
     answerCloseQuestion,
     quit,

@@ -1,0 +1,37 @@
+// The events the back end sends, with their payloads. Payloads are outside input: handlers still
+// check what they rely on.
+import type { ConnLogEvent, HostKeyPrompt, JobEvent, TermDataEvent, TermExitEvent } from './records';
+import type { Bridge } from './types';
+
+export interface BridgeEvents {
+  toast: { type?: string; message?: string };
+  'hostkey:prompt': HostKeyPrompt;
+  'conn:log': ConnLogEvent;
+  'term:data': TermDataEvent;
+  'term:exit': TermExitEvent;
+  'sftp:job': JobEvent;
+  'sftp:filePushed': { path: string; ok: boolean; message?: string };
+  'history:added': undefined;
+  'app:close-request': undefined;
+  'app:settings-modal': unknown;
+  'session:connected': { id: string; ts: number };
+  'quickcmds:changed': undefined;
+}
+
+export type BridgeEventName = keyof BridgeEvents;
+
+export type EventHandlers = { [E in BridgeEventName]?: (payload: BridgeEvents[E]) => void };
+
+/**
+ * The one place that subscribes to the bridge: each event goes to the handler its feature store
+ * registered. Returns the function that unsubscribes them all.
+ */
+export function routeEvents(bridge: Bridge, handlers: EventHandlers): () => void {
+  const offs = (Object.keys(handlers) as BridgeEventName[]).map((event) => {
+    const handler = handlers[event] as (payload: unknown) => void;
+    return bridge.on(event, (payload?: unknown) => handler(payload));
+  });
+  return () => {
+    for (const off of offs) off();
+  };
+}
