@@ -286,10 +286,10 @@ void Connector::CloseAdhoc(const std::string& key) {
 
 void Connector::CloseAll() {
   Closers closers;
+  std::map<std::string, std::shared_ptr<Entry>> entries;  // dropped without mu_
   {
     std::lock_guard lock(mu_);
-    auto entries = std::move(entries_);
-    entries_.clear();
+    entries.swap(entries_);
     for (auto& [key, entry] : entries) {
       entry->superseded = true;
       auto more = close_entry(entry);
