@@ -92,6 +92,7 @@ struct Channel::State {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   uint32_t window = 1280000;
+  size_t read_ahead = 0;
 
   // Shared, under mu.
   mutable std::mutex mu;
@@ -233,7 +234,7 @@ struct Connection::Owner {
         size_t space;
         {
           std::lock_guard lock(s.mu);
-          size_t limit = std::max<size_t>(s.window, 256 * 1024) * 2;
+          size_t limit = s.read_ahead ? s.read_ahead : std::max<size_t>(s.window, 256 * 1024) * 2;
           space = s.buffered(stream) >= limit ? 0 : limit - s.buffered(stream);
         }
         if (space == 0) break;
@@ -488,6 +489,7 @@ bool Connection::closed() const {
 Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options) {
   auto state = std::make_shared<Channel::State>();
   state->window = options.window;
+  state->read_ahead = options.read_ahead;
   Owner* o = owner_.get();
   auto opened = o->run_step([o, state]() -> int {
     if (!state->channel) {

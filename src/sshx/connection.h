@@ -51,6 +51,9 @@ Result<void> validate_auth(const HandshakeConfig& config);
 struct ChannelOptions {
   // Bytes the server may send ahead of our reading. Bulk channels want more than the 1.28 MB base.
   uint32_t window = 1280000;
+  // Bytes taken from the library ahead of the holder's reads; 0 means twice the window. Whatever is
+  // not taken stays in the window, so a holder that stops reading soon stops the server.
+  uint32_t read_ahead = 0;
 };
 
 class Connection;

@@ -60,7 +60,10 @@ bool Conn::filter(unsigned char b, std::string& replies) {
     cmd_ = 0;
     return false;
   }
-  return true;
+  // "CR NUL" is how the network sends a bare carriage return: that NUL is not data.
+  bool nul_after_cr = after_cr_ && b == 0;
+  after_cr_ = b == '\r';
+  return !nul_after_cr;
 }
 
 Result<size_t> Conn::read(char* buf, size_t size) {

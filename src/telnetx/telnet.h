@@ -42,6 +42,7 @@ class Conn {
   // Reader thread only.
   bool in_iac_ = false, in_sb_ = false, sb_iac_ = false;
   unsigned char cmd_ = 0;
+  bool after_cr_ = false;
 
   std::mutex mu_;
   std::condition_variable closed_cv_;
