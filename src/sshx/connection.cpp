@@ -239,6 +239,19 @@ struct Connection::Owner {
         }
         if (space == 0) break;
         size_t want = std::min<size_t>(space, s.window);
+        if (s.read_ahead) {
+          // Every read re-opens the window, whatever the library still holds: take all it holds or
+          // nothing, or its buffer grows without bound behind a holder that has stopped reading.
+          int held = ssh_channel_poll(s.channel, stream);
+          if (held <= 0) break;
+          bool holder_empty;
+          {
+            std::lock_guard lock(s.mu);
+            holder_empty = s.buffered(stream) == 0;
+          }
+          if (static_cast<size_t>(held) > space && !holder_empty) break;
+          want = static_cast<size_t>(held);
+        }
         if (scratch.size() < want) scratch.resize(want);
         // Asking for `want` bytes also keeps the server's send window that large.
         int n = ssh_channel_read_timeout(s.channel, scratch.data(), static_cast<uint32_t>(want), stream, 0);

@@ -246,6 +246,23 @@ TEST(TermOverBridge, OutputWaitsForThePagesAcknowledgementsAndLosesNothing) {
   out.type("echo DO''NE\r");
   EXPECT_TRUE(out.read("DONE", true, std::chrono::seconds(30), from, std::chrono::seconds(60)))
       << "no prompt after Ctrl+C; " << out.text.size() - from << " bytes read since";
+  EXPECT_LT(out.text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
+
+  // The same behind a page that shows output, slowly (about 2 MB/s): nothing piles up anywhere.
+  out.type("yes\r");
+  auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < slow_until) {
+    size_t before = out.text.size();
+    out.read("never", false, std::chrono::milliseconds(300), before, std::chrono::seconds(1));
+    size_t shown = out.text.size() - before;
+    std::this_thread::sleep_for(std::chrono::microseconds(shown / 2));  // the page is busy showing it
+    out.ack();
+  }
+  from = out.text.size();
+  out.type("\x03");
+  out.type("echo DO''NE\r");
+  EXPECT_TRUE(out.read("DONE", true, std::chrono::seconds(30), from, std::chrono::seconds(60)));
+  EXPECT_LT(out.text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
 
   // A page that never acknowledges leaves the terminal paused, and closing it still works.
   from = out.text.size();
