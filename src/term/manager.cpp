@@ -22,7 +22,7 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(16);
 // front end's own per-terminal buffer, so what it holds for a hidden terminal is never cut.
 constexpr size_t kUnackedHigh = 1024 * 1024;
 constexpr size_t kUnackedLow = 256 * 1024;
-constexpr uint32_t kChannelReadAhead = 256 * 1024;
+constexpr uint32_t kChannelReadAhead = 1280000;  // one default window
 constexpr auto kInjectDelay = std::chrono::milliseconds(250);
 constexpr size_t kReadBuffer = 32768;
 constexpr auto kCloseAllWait = std::chrono::seconds(5);
