@@ -1,11 +1,14 @@
 // Terminal output speed and idle memory, side by side with OpenSSH's client on the same sshd:
 //   the time for `seq 1 2000000` through a Kelvane terminal until its last byte has arrived as
 //   "term:data" over the bridge, and the same through `ssh -tt ... > /dev/null`; then the back
-//   end's resident memory with ten open idle terminals.
+//   end's resident memory with ten open idle terminals; then a flood: 30 s of `yes` to a page that
+//   shows (and acknowledges) output slowly, with the back end's peak resident memory and the time
+//   from Ctrl+C until the prompt is shown.
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -32,7 +35,12 @@ std::optional<std::string> term_data(const std::string& frame, const std::string
   return bytes.ok() ? std::optional<std::string>(bytes.value()) : std::nullopt;
 }
 
-// Reads frames in order until `marker` shows in the output of terminal `id`; false on a stall.
+void ack(ServedClient& c, const std::string& id, size_t bytes) {
+  c.client.send(Json{{"id", ++c.next_id}, {"method", "TermAck"}, {"args", Json::array({id, bytes})}});
+}
+
+// Reads frames in order until `marker` shows in the output of terminal `id`, acknowledging each at
+// once like a page that keeps up; false on a stall.
 bool read_until(ServedClient& c, const std::string& id, const std::string& marker, std::string* sink = nullptr) {
   std::string tail;
   for (;;) {
@@ -40,12 +48,55 @@ bool read_until(ServedClient& c, const std::string& id, const std::string& marke
     if (frame.empty()) return false;
     auto bytes = term_data(frame, id);
     if (!bytes) continue;
+    ack(c, id, bytes->size());
     if (sink) *sink += *bytes;
     tail += *bytes;
     if (tail.find(marker) != std::string::npos) return true;
     if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
   }
 }
+
+// A page slower than the output: it takes frames off the socket only as fast as it can show them
+// (`rate` bytes a second) and acknowledges each once shown.
+struct SlowPage {
+  ServedClient& c;
+  std::string id;
+  double rate;
+  Clock::time_point busy_until = Clock::now();
+  long peak_rss_kib = 0;
+  Clock::time_point sampled;
+  size_t shown = 0;
+
+  void sample() {
+    if (Clock::now() - sampled < std::chrono::milliseconds(100)) return;
+    sampled = Clock::now();
+    peak_rss_kib = std::max(peak_rss_kib, rss_kib(c.served.pid));
+  }
+  // Shows output until `stop` is reached or `marker` was shown; true for the marker.
+  bool show(Clock::time_point stop, const std::string& marker = "") {
+    std::string tail;
+    while (Clock::now() < stop) {
+      sample();
+      std::string frame = c.client.next_text(std::chrono::milliseconds(100));
+      if (frame.empty()) continue;
+      auto bytes = term_data(frame, id);
+      if (!bytes) continue;
+      busy_until = std::max(busy_until, Clock::now()) +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes->size() / rate));
+      while (Clock::now() < busy_until) {
+        sample();
+        std::this_thread::sleep_until(std::min(busy_until, Clock::now() + std::chrono::milliseconds(100)));
+      }
+      shown += bytes->size();
+      ack(c, id, bytes->size());
+      if (marker.empty()) continue;
+      tail += *bytes;
+      if (tail.find(marker) != std::string::npos) return true;
+      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+    }
+    return false;
+  }
+};
 
 std::string open_terminal(ServedClient& c) {
   return call_trusting(c, "TermOpen", Json::array({"bench", 120, 32}))["id"].get<std::string>();
@@ -102,6 +153,30 @@ int main() {
     long rss = rss_kib(c.served.pid);
     std::printf("resident memory with 10 more idle terminals open (11 in all): %.1f MB (target < 150 MB)\n",
                 rss / 1024.0);
+
+    // The flood, in the first terminal. A back end without flow control queues what the page has
+    // not taken: the run stops early rather than take the machine's memory.
+    constexpr double kShowRate = 10e6;
+    constexpr auto kFlood = std::chrono::seconds(30);
+    constexpr long kGiveUpKib = 1024 * 1024;
+    SlowPage page{c, id, kShowRate};
+    c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"}, {"args", Json::array({id, base64::encode("yes\r")})}});
+    auto flood_start = Clock::now();
+    while (Clock::now() - flood_start < kFlood && page.peak_rss_kib < kGiveUpKib)
+      page.show(std::min(flood_start + kFlood, Clock::now() + std::chrono::seconds(1)));
+    double flood_s = seconds_since(flood_start);
+    c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"}, {"args", Json::array({id, base64::encode("\x03")})}});
+    auto interrupted = Clock::now();
+    bool prompt = page.show(interrupted + std::chrono::seconds(120), "$ ");
+    double to_prompt = seconds_since(interrupted);
+    std::printf("yes for %.0f s to a page showing %.0f MB/s: back end peak resident memory %.1f MB%s (target flat, "
+                "< 200 MB), %.1f MB shown\n",
+                flood_s, kShowRate / 1e6, page.peak_rss_kib / 1024.0, page.peak_rss_kib >= kGiveUpKib ? " (run cut short)" : "",
+                page.shown / 1e6);
+    if (prompt)
+      std::printf("Ctrl+C to the prompt shown: %.2f s (target < 1 s)\n", to_prompt);
+    else
+      std::printf("Ctrl+C to the prompt shown: more than %.0f s (target < 1 s)\n", to_prompt);
     c.stop();
     fs::remove_all(root);
   } catch (const std::exception& e) {

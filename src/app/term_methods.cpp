@@ -155,6 +155,12 @@ void App::register_term_methods(bridge::Registry& r) {
     return TermOpenAdhoc(std::move(session), cols, rows);
   });
   r.add("TermWrite", [this](string id, string data) { return TermWrite(id, data); });
+  // Sent by the page in batches once xterm.js has shown the output.
+  r.add("TermAck", [this](string id, int64_t bytes) -> Result<void> {
+    auto terms = need_terms();
+    if (!terms.ok()) return terms.error();
+    return (*terms)->Ack(id, bytes);
+  });
   r.add("TermResize", [this](string id, int64_t cols, int64_t rows) { return TermResize(id, cols, rows); });
   r.add("TermSetEncoding", [this](string id, string encoding) { return TermSetEncoding(id, encoding); });
   r.add("TermClose", [this](string id) { TermClose(id); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,6 +19,10 @@ namespace {
 
 // Large enough for a file written from the built-in editor.
 constexpr guint64 kMaxIncomingFrame = 128ull * 1024 * 1024;
+// Bytes queued for a client whose socket stays full. Terminals stop at a few MB a page has not
+// acknowledged, so only a client that has stopped reading altogether gets here: it is let go rather
+// than queued for without end.
+constexpr size_t kMaxBacklog = 64 * 1024 * 1024;
 
 struct GObjectRef {
   explicit GObjectRef(gpointer o) : object(o ? g_object_ref(o) : nullptr) {}
@@ -48,6 +53,9 @@ struct WsServer::Loop {
   std::thread thread;
   // Touched only on the loop thread.
   std::vector<SoupWebsocketConnection*> connections;
+  // Per connection: bytes handed to libsoup since its socket was last seen writable. libsoup does
+  // not tell how much it holds; this counts at least that much.
+  std::map<SoupWebsocketConnection*, size_t> backlog;
   std::atomic<int> open_connections{0};
   std::atomic<bool> stopped{false};
 
@@ -68,8 +76,18 @@ struct WsServer::Loop {
   }
 
   void send(SoupWebsocketConnection* conn, const std::string& frame) {
-    if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
-      soup_websocket_connection_send_text(conn, frame.c_str());
+    if (soup_websocket_connection_get_state(conn) != SOUP_WEBSOCKET_STATE_OPEN) return;
+    GOutputStream* out = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(conn));
+    size_t& queued = backlog[conn];
+    if (!G_IS_POLLABLE_OUTPUT_STREAM(out) || g_pollable_output_stream_is_writable(G_POLLABLE_OUTPUT_STREAM(out)))
+      queued = 0;
+    queued += frame.size();
+    if (queued > kMaxBacklog) {
+      logx::error("桥接客户端长时间未读取数据，已断开");
+      soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "client not reading");
+      return;
+    }
+    soup_websocket_connection_send_text(conn, frame.c_str());
   }
 
   void handle_frame(SoupWebsocketConnection* conn, GBytes* message) {
@@ -108,6 +126,7 @@ struct WsServer::Loop {
     auto it = std::find(connections.begin(), connections.end(), conn);
     if (it == connections.end()) return;
     connections.erase(it);
+    backlog.erase(conn);
     --open_connections;
     g_signal_handlers_disconnect_by_data(conn, this);
     g_object_unref(conn);

@@ -102,6 +102,7 @@ struct Channel::State {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   uint32_t window = 1280000;
+  size_t read_ahead = 0;
 
   // Shared, under mu.
   mutable std::mutex mu;
@@ -268,11 +269,24 @@ struct Connection::Owner {
         size_t space;
         {
           std::lock_guard lock(s.mu);
-          size_t limit = std::max<size_t>(s.window, 256 * 1024) * 2;
+          size_t limit = s.read_ahead ? s.read_ahead : std::max<size_t>(s.window, 256 * 1024) * 2;
           space = s.buffered(stream) >= limit ? 0 : limit - s.buffered(stream);
         }
         if (space == 0) break;
         size_t want = std::min<size_t>(space, s.window);
+        if (s.read_ahead) {
+          // Every read re-opens the window, whatever the library still holds: take all it holds or
+          // nothing, or its buffer grows without bound behind a holder that has stopped reading.
+          int held = ssh_channel_poll(s.channel, stream);
+          if (held <= 0) break;
+          bool holder_empty;
+          {
+            std::lock_guard lock(s.mu);
+            holder_empty = s.buffered(stream) == 0;
+          }
+          if (static_cast<size_t>(held) > space && !holder_empty) break;
+          want = static_cast<size_t>(held);
+        }
         if (scratch.size() < want) scratch.resize(want);
         // Asking for `want` bytes also keeps the server's send window that large.
         int n = ssh_channel_read_timeout(s.channel, scratch.data(), static_cast<uint32_t>(want), stream, 0);
@@ -537,6 +551,7 @@ bool Connection::closed() const {
 Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options) {
   auto state = std::make_shared<Channel::State>();
   state->window = options.window;
+  state->read_ahead = options.read_ahead;
   Owner* o = owner_.get();
   auto opened = o->run_step([o, state]() -> int {
     if (!state->channel) {

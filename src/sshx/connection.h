@@ -51,6 +51,11 @@ Result<void> validate_auth(const HandshakeConfig& config);
 struct ChannelOptions {
   // Bytes the server may send ahead of our reading. Bulk channels want more than the 1.28 MB base.
   uint32_t window = 1280000;
+  // When set, bytes taken from the library ahead of the holder's reads (at least what the library
+  // holds at once, up to a window), and the library never holds more than a window: a holder that
+  // stops reading stops the server within about two windows. 0: twice the window ahead, and the
+  // library's own buffer is not bounded.
+  uint32_t read_ahead = 0;
 };
 
 class Connection;

@@ -46,6 +46,7 @@ bool Filter::feed(unsigned char b, std::string& replies) {
     } else if (b == WILL || b == WONT || b == DO || b == DONT) {
       cmd_ = b;
     } else if (b == IAC) {
+      after_cr_ = false;  // an escaped 255 is data
       return true;
     }
     return false;
@@ -61,7 +62,10 @@ bool Filter::feed(unsigned char b, std::string& replies) {
     in_iac_ = true;
     return false;
   }
-  return true;
+  // "CR NUL" is how the network sends a bare carriage return: that NUL is not data.
+  bool nul_after_cr = after_cr_ && b == 0;
+  after_cr_ = b == '\r';
+  return !nul_after_cr;
 }
 
 Result<size_t> Conn::read(char* buf, size_t size) {

@@ -22,6 +22,7 @@ class Filter {
  private:
   bool in_iac_ = false, in_sb_ = false, sb_iac_ = false;
   unsigned char cmd_ = 0;
+  bool after_cr_ = false;
 };
 
 class Conn {

@@ -1,5 +1,6 @@
 #include "term/manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -16,6 +17,12 @@ namespace kelvane::term {
 
 namespace {
 constexpr auto kFlushInterval = std::chrono::milliseconds(16);
+// Output the front end has not yet acknowledged: reading stops above the high mark, so the SSH window
+// (or the TCP window for Telnet) holds the server back, and resumes below the low mark. Kept under the
+// front end's own per-terminal buffer, so what it holds for a hidden terminal is never cut.
+constexpr size_t kUnackedHigh = 1024 * 1024;
+constexpr size_t kUnackedLow = 256 * 1024;
+constexpr uint32_t kChannelReadAhead = 1280000;  // one default window
 constexpr auto kInjectDelay = std::chrono::milliseconds(250);
 constexpr size_t kReadBuffer = 32768;
 constexpr auto kCloseAllWait = std::chrono::seconds(5);
@@ -54,6 +61,9 @@ struct Term {
   std::mutex mu;
   std::condition_variable wake;
   std::string buf;
+  size_t unacked = 0;    // emitted, not yet acknowledged
+  bool paused = false;   // the readers wait for acknowledgements
+  bool ending = false;   // the terminal is ending: readers take what is left regardless
   bool closed = false;
 
   // Joined by the waiter: the readers first, then the flusher and the injector.
@@ -83,7 +93,36 @@ struct Term {
     tracker.note_output(text);
     if (logw) (void)logw->write(text);
     std::lock_guard lock(mu);
-    if (!closed) buf += text;
+    if (closed) return;
+    bool was_empty = buf.empty();
+    buf += text;
+    if (was_empty) wake.notify_all();
+  }
+
+  // Holds a reader back while the front end is behind. Waiting here rather than reading into a
+  // buffer is what makes the server wait.
+  void wait_for_room() {
+    std::unique_lock lock(mu);
+    if (!paused && unacked + buf.size() >= kUnackedHigh) paused = true;
+    wake.wait(lock, [&] { return !paused || ending; });
+  }
+
+  void acknowledge(size_t bytes) {
+    std::lock_guard lock(mu);
+    unacked -= std::min(bytes, unacked);
+    if (paused && unacked + buf.size() <= kUnackedLow) {
+      paused = false;
+      wake.notify_all();
+    }
+  }
+
+  // Lets paused readers drain what the remote already sent, so they can end.
+  void end_reading() {
+    {
+      std::lock_guard lock(mu);
+      ending = true;
+    }
+    wake.notify_all();
   }
 };
 
@@ -132,7 +171,9 @@ Result<OpenResult> Manager::Open(const OpenSpec& spec) {
   std::string termType = spec.termType.empty() ? "xterm-256color" : spec.termType;
   log("info", 0, "正在创建终端会话 (PTY " + termType + " " + std::to_string(cols) + "x" + std::to_string(rows) + ")");
 
-  auto channel = a.client->open_session();
+  // Little read-ahead: what a paused terminal has not taken stays in the SSH window, and Ctrl+C
+  // then waits behind as little output as possible.
+  auto channel = a.client->open_session(sshx::ChannelOptions{.read_ahead = kChannelReadAhead});
   if (!channel.ok()) {
     a.release();
     Error e = wrap("创建 SSH 会话失败", channel.error());
@@ -192,6 +233,7 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
   auto reader = [t](bool stderr_stream) {
     std::string buf(kReadBuffer, '\0');
     for (;;) {
+      t->wait_for_room();
       Result<size_t> n = t->telnet ? t->conn->read(buf.data(), buf.size())
                                    : t->channel->read(buf.data(), buf.size(), stderr_stream);
       if (!n.ok() || n.value() == 0) break;
@@ -204,17 +246,21 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
   t->readers.emplace_back(reader, false);
   if (!t->telnet) t->readers.emplace_back(reader, true);
 
+  // Output goes out at once after a quiet spell, then at most once per interval while it keeps coming.
   t->tasks.emplace_back([t, emit = emit_] {
-    std::string out;  // swapped with buf each tick, so both keep their capacity
+    std::string out;  // swapped with buf each time, so both keep their capacity
+    auto last = std::chrono::steady_clock::time_point();
     std::unique_lock lock(t->mu);
     for (;;) {
-      t->wake.wait_for(lock, kFlushInterval, [&] { return t->closed; });
+      t->wake.wait(lock, [&] { return t->closed || !t->buf.empty(); });
       if (t->closed) return;
-      if (t->buf.empty()) continue;
+      if (t->wake.wait_until(lock, last + kFlushInterval, [&] { return t->closed; })) return;
       out.clear();
       out.swap(t->buf);
+      t->unacked += out.size();
       lock.unlock();
       if (emit) emit("term:data", data_event(t->id, out));
+      last = std::chrono::steady_clock::now();
       lock.lock();
     }
   });
@@ -264,6 +310,7 @@ void Manager::wait_loop(std::shared_ptr<Term> t) {
     }
   }
   // The readers end once everything the remote sent has been taken: nothing is lost.
+  t->end_reading();
   for (auto& th : t->readers) th.join();
   std::string rest;
   {
@@ -319,6 +366,14 @@ Result<void> Manager::Write(const std::string& id, const std::string& base64Data
   }
   auto r = t->write_remote(t->filter()->encode(bytes.value()));
   if (!r.ok()) return wrap("写入失败", r.error());
+  return success();
+}
+
+Result<void> Manager::Ack(const std::string& id, int64_t bytes) {
+  if (bytes < 0) return Error{"确认的字节数无效"};
+  auto t = find(id);
+  if (!t) return Error{"终端不存在"};
+  t->acknowledge(static_cast<size_t>(bytes));
   return success();
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 // The terminal manager: live terminals over SSH (a pooled connection) or Telnet. Output is
-// converted to UTF-8, logged, and sent to the front end in one "term:data" event per 16 ms; each
-// terminal ends exactly once, with "term:exit", when its remote side ends or it is closed.
+// converted to UTF-8, logged, and sent to the front end in "term:data" events: at once after a quiet
+// spell, then at most one per 16 ms while output keeps coming. Each terminal ends exactly once, with
+// "term:exit", when its remote side ends or it is closed.
+//
+// Flow control: the front end acknowledges the bytes of "term:data" once it has shown them (Ack).
+// While 1 MB is unacknowledged the terminal stops reading its channel or socket, so the server waits;
+// it reads again once the front end is down to a quarter of that. A page that never acknowledges
+// leaves the terminal paused, not lost: the session stays open and Close still ends it.
 
 #include <condition_variable>
 #include <functional>
@@ -57,6 +63,8 @@ class Manager {
   Result<OpenResult> Open(const OpenSpec& spec);
   Result<OpenResult> OpenTelnet(const OpenSpec& spec, const std::string& host, int port);
   Result<void> Write(const std::string& id, const std::string& base64Data);
+  // The front end has shown `bytes` more bytes of the terminal's output.
+  Result<void> Ack(const std::string& id, int64_t bytes);
   Result<void> Resize(const std::string& id, int cols, int rows);
   Result<void> SetEncoding(const std::string& id, const std::string& encoding);
   void Close(const std::string& id);

@@ -2,8 +2,12 @@
 // the host-key question, output events, typed input, command history and the session log.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "core/base64.h"
 #include "fixtures/servers.h"
+#include "seed.h"
 #include "served.h"
 #include "store/store.h"
 #include "vault/vault.h"
@@ -142,6 +146,138 @@ TEST(TermOverBridge, TelnetConnectionTestAndAdhocTelnetTerminal) {
   EXPECT_EQ(c.call("TestSession", Json::array({Json(padded)}))["result"], "Telnet 服务可用（明文）");
   s.port = 1;  // nothing listens there
   EXPECT_EQ(c.call("TestSession", Json::array({Json(s)}))["error"].get<std::string>().rfind("Telnet 连接失败: ", 0), 0u);
+  EXPECT_EQ(c.stop(), 0);
+  fs::remove_all(root);
+}
+
+namespace {
+
+long rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The output of one terminal, read in order; acknowledged as it arrives, or held back like a page
+// that has stopped showing it.
+struct Output {
+  ServedClient& c;
+  std::string id;
+  std::string text;
+  size_t unacked = 0;
+
+  void ack() {
+    if (unacked == 0) return;
+    c.client.send(Json{{"id", ++c.next_id}, {"method", "TermAck"}, {"args", Json::array({id, unacked})}});
+    unacked = 0;
+  }
+  // Reads until `text` holds `marker` (after `from`), or no output came for `quiet`; true for the marker.
+  bool read(const std::string& marker, bool acknowledge, std::chrono::milliseconds quiet, size_t from = 0,
+            std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto last = std::chrono::steady_clock::now();
+    while (text.find(marker, from) == std::string::npos) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || now - last >= quiet) return false;
+      std::string frame = c.client.next_text(std::chrono::milliseconds(200));
+      if (frame.empty()) continue;
+      Json f = Json::parse(frame);
+      if (!is_event(f, "term:data") || f["payload"]["id"] != id) continue;
+      std::string bytes = base64::decode(f["payload"]["data"].get<std::string>()).value();
+      text += bytes;
+      unacked += bytes.size();
+      last = std::chrono::steady_clock::now();
+      if (acknowledge) ack();
+    }
+    return true;
+  }
+  void type(const std::string& keys) {
+    c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"}, {"args", Json::array({id, base64::encode(keys)})}});
+  }
+};
+
+}  // namespace
+
+// A page that stops acknowledging output (hidden, busy, gone) holds the terminal back at a few MB:
+// nothing piles up in the back end, acknowledging resumes with nothing lost, Ctrl+C gets through a
+// flood at once, and a paused terminal still closes.
+TEST(TermOverBridge, OutputWaitsForThePagesAcknowledgementsAndLosesNothing) {
+  fx::Sshd sshd;
+  auto root = fx::make_temp_dir("kv-termbridge-flow");
+  seed_session(root / "data", root / "xdg", "flow", "流控", sshd);
+  ServedClient c(root / "data", root / "xdg");
+  ASSERT_TRUE(c.connected);
+  int64_t call = ++c.next_id;
+  c.client.send(Json{{"id", call}, {"method", "TermOpen"}, {"args", Json::array({"flow", 120, 32})}});
+  Json prompt = c.client.take([](const Json& f) { return is_event(f, "hostkey:prompt"); });
+  ASSERT_FALSE(prompt.is_null());
+  c.call("ConfirmHostKey", {prompt["payload"]["reqId"], true, true});
+  Json answer = c.client.take([&](const Json& f) { return f.contains("id") && f["id"] == call; });
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  Output out{c, answer["result"]["id"].get<std::string>()};
+  ASSERT_TRUE(out.read("$ ", true, std::chrono::seconds(30)));
+
+  // 6.9 MB of numbers, shown by a page that does not acknowledge them.
+  size_t from = out.text.size();
+  out.type("stty -echo; seq 1 1000000; echo EN''D\r");
+  EXPECT_FALSE(out.read("END", false, std::chrono::seconds(3), from)) << "all output came without acknowledgements";
+  EXPECT_GT(out.text.size() - from, 100'000u);
+  EXPECT_LT(out.text.size() - from, 4'000'000u) << "the terminal reads on while the page is behind";
+  out.ack();
+  ASSERT_TRUE(out.read("END", true, std::chrono::seconds(30), from)) << "output did not resume";
+  std::string numbers = out.text.substr(from);
+  size_t at = numbers.find("1\r\n");
+  ASSERT_NE(at, std::string::npos);
+  int expected = 1;
+  for (size_t end; expected <= 1000000 && (end = numbers.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    ASSERT_EQ(numbers.substr(at, end - at), std::to_string(expected)) << "output lost or out of order";
+    ++expected;
+  }
+  EXPECT_EQ(expected, 1000001);
+
+  // A flood to a page that reads nothing at all: the back end's memory stays flat.
+  ASSERT_TRUE(out.read("$ ", true, std::chrono::seconds(30), numbers.rfind("END") + from));
+  long rss_before = rss_kib(c.served.pid);
+  out.type("yes\r");
+  c.client.pump_until([] { return false; }, std::chrono::milliseconds(200));  // the keys leave
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  long rss_flood = rss_kib(c.served.pid);
+  EXPECT_LT(rss_flood - rss_before, 100 * 1024) << "resident memory grew from " << rss_before << " KiB to " << rss_flood;
+
+  // Ctrl+C: the prompt is back after no more than the few MB already on their way.
+  from = out.text.size();
+  out.type("\x03");
+  out.type("echo DO''NE\r");
+  EXPECT_TRUE(out.read("DONE", true, std::chrono::seconds(30), from, std::chrono::seconds(60)))
+      << "no prompt after Ctrl+C; " << out.text.size() - from << " bytes read since";
+  EXPECT_LT(out.text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
+
+  // The same behind a page that shows output, slowly (about 2 MB/s): nothing piles up anywhere.
+  out.type("yes\r");
+  auto slow_until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < slow_until) {
+    size_t before = out.text.size();
+    out.read("never", false, std::chrono::milliseconds(300), before, std::chrono::seconds(1));
+    size_t shown = out.text.size() - before;
+    std::this_thread::sleep_for(std::chrono::microseconds(shown / 2));  // the page is busy showing it
+    out.ack();
+  }
+  from = out.text.size();
+  out.type("\x03");
+  out.type("echo DO''NE\r");
+  EXPECT_TRUE(out.read("DONE", true, std::chrono::seconds(30), from, std::chrono::seconds(60)));
+  EXPECT_LT(out.text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
+
+  // A page that never acknowledges leaves the terminal paused, and closing it still works.
+  from = out.text.size();
+  out.type("yes\r");
+  EXPECT_FALSE(out.read("never", false, std::chrono::seconds(3), from));
+  EXPECT_FALSE(c.call("TermClose", {out.id}).contains("error"));
+  Json exit = c.client.take([&](const Json& f) { return is_event(f, "term:exit") && f["payload"]["id"] == out.id; },
+                            std::chrono::seconds(30));
+  EXPECT_FALSE(exit.is_null()) << "a paused terminal did not close";
   EXPECT_EQ(c.stop(), 0);
   fs::remove_all(root);
 }

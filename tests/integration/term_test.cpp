@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,15 +35,28 @@ struct Recorder {
   std::map<std::string, Json> exits;
   std::vector<std::string> conn_log;  // "kind|stage|line"
   std::vector<std::string> commands;
+  // Output is acknowledged as it arrives, like a page that keeps up, unless held back.
+  std::function<void(const std::string& id, size_t bytes)> ack;
+  bool hold = false;
+  std::map<std::string, size_t> held;
 
   term::Emit emit() {
     return [this](std::string_view name, const Json& p) {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       if (name == "term:data") {
         std::string id = p["id"];
         EXPECT_FALSE(exits.count(id)) << "no output after the exit";
-        output[id] += base64::decode(p["data"].get<std::string>()).value();
+        std::string bytes = base64::decode(p["data"].get<std::string>()).value();
+        output[id] += bytes;
         ++data_events[id];
+        changed.notify_all();
+        if (hold) {
+          held[id] += bytes.size();
+        } else if (ack) {
+          lock.unlock();
+          ack(id, bytes.size());
+        }
+        return;
       } else if (name == "term:exit") {
         EXPECT_FALSE(exits.count(p["id"])) << "one exit per terminal";
         exits[p["id"]] = p;
@@ -72,6 +87,24 @@ struct Recorder {
     std::lock_guard lock(mu);
     return output[id];
   }
+  // Waits until no output has come for `quiet`; answers how much came in all.
+  size_t wait_quiet(const std::string& id, std::chrono::seconds quiet = 3s) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      size_t seen = output[id].size();
+      if (!changed.wait_for(lock, quiet, [&] { return output[id].size() != seen; })) return seen;
+    }
+  }
+  // Acknowledges what was held back and stops holding.
+  void release(const std::string& id) {
+    size_t bytes;
+    {
+      std::lock_guard lock(mu);
+      hold = false;
+      bytes = std::exchange(held[id], 0);
+    }
+    if (bytes) ack(id, bytes);
+  }
 };
 
 std::string b64(const std::string& s) { return base64::encode(s); }
@@ -101,6 +134,9 @@ class TermTest : public ::testing::Test {
     });
     logs_ = std::make_unique<sessionlog::Manager>((dir_ / "data" / "logs").string());
     terms_ = std::make_unique<term::Manager>(pool_.get(), rec_.emit(), rec_.on_command());
+    rec_.ack = [terms = terms_.get()](const std::string& id, size_t bytes) {
+      (void)terms->Ack(id, static_cast<int64_t>(bytes));
+    };
     terms_->SetLogSink([this](const std::string& sid, const std::string& name) { return logs_->Open(sid, name, 7); });
   }
   void TearDown() override {
@@ -341,4 +377,54 @@ TEST_F(TermTest, TelnetTerminalLogsInTypesAndExits) {
   EXPECT_NE(std::find(rec_.conn_log.begin(), rec_.conn_log.end(), "ok|0|Telnet 连接已建立（明文）"), rec_.conn_log.end());
   for (const auto& cmd : rec_.commands) EXPECT_EQ(cmd.find(fx::ensure_test_user().password), std::string::npos);
   EXPECT_NE(std::find(rec_.commands.begin(), rec_.commands.end(), "echo tel-$((6*7))"), rec_.commands.end());
+}
+
+// A terminal whose output is not acknowledged stops reading (the SSH channel or the Telnet socket),
+// so the server waits; acknowledging resumes it with nothing lost.
+TEST_F(TermTest, UnacknowledgedOutputHoldsTheServerBackAndResumesWithNothingLost) {
+  fx::Sshd sshd;
+  fx::Telnetd telnetd;
+  for (bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "telnet" : "ssh");
+    std::string id;
+    if (telnet) {
+      term::OpenSpec s = spec("telnet-flow");
+      s.secret = fx::ensure_test_user().password;
+      auto opened = terms_->OpenTelnet(s, telnetd.host(), telnetd.port());
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      id = opened->id;
+      ASSERT_TRUE(rec_.wait_output(id, "login: ")) << rec_.out(id) << telnetd.log_tail();
+      ASSERT_TRUE(terms_->Write(id, b64(fx::ensure_test_user().name + "\r")).ok());
+      ASSERT_TRUE(rec_.wait_output(id, "Password: ")) << rec_.out(id);
+      ASSERT_TRUE(terms_->Write(id, b64(fx::ensure_test_user().password + "\r")).ok());
+      ASSERT_TRUE(rec_.wait_output(id, "$ ", 20s, rec_.out(id).find("Password: "))) << rec_.out(id);
+    } else {
+      auto opened = terms_->Open(spec(save_session(sshd)));
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      id = opened->id;
+      ASSERT_TRUE(rec_.wait_output(id, "$ ")) << rec_.out(id);
+    }
+    size_t from = rec_.out(id).size();
+    {
+      std::lock_guard lock(rec_.mu);
+      rec_.hold = true;
+    }
+    ASSERT_TRUE(terms_->Write(id, b64("stty -echo; seq 1 1000000; echo EN''D\r")).ok());
+    size_t got = rec_.wait_quiet(id) - from;
+    EXPECT_GT(got, 100'000u);
+    EXPECT_LT(got, 4'000'000u) << "read on without acknowledgements";
+    rec_.release(id);
+    ASSERT_TRUE(rec_.wait_output(id, "END", 120s, from)) << "output did not resume";
+    std::string numbers = rec_.out(id).substr(from);
+    size_t at = numbers.find("1\r\n");
+    ASSERT_NE(at, std::string::npos);
+    int expected = 1;
+    for (size_t end; expected <= 1000000 && (end = numbers.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      ASSERT_EQ(numbers.substr(at, end - at), std::to_string(expected)) << "output lost or out of order";
+      ++expected;
+    }
+    EXPECT_EQ(expected, 1000001);
+    terms_->Close(id);
+    EXPECT_FALSE(rec_.wait_exit(id).is_null());
+  }
 }

@@ -60,6 +60,7 @@ export interface Methods {
   TermResize: { args: [string, number, number]; result: void };
   TermSetEncoding: { args: [string, string]; result: void };
   TermClose: { args: [string]; result: void };
+  TermAck: { args: [string, number]; result: void };
   TestSession: { args: [Session]; result: string };
   ConfirmHostKey: { args: [string, boolean, boolean]; result: void };
   ExpandQuickText: { args: [string, string]; result: string };

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <csignal>
@@ -235,14 +236,48 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
   }
 
   // --- EventSink ---------------------------------------------------------------------------
+  // Scripts handed to the web view that have not run yet are bounded: past the limit an emitter
+  // (a terminal's flusher, a worker) waits, so a busy page holds the back end back instead of a queue
+  // growing. The main thread never waits here.
   void send_event(const std::string& frame) override {
     if (closing) return;
+    {
+      std::unique_lock lock(eventsMu_);
+      if (!on_main_thread())
+        eventsRoom_.wait(lock, [&] { return eventsInFlight_ < kEventsInFlightMax || closing; });
+      if (closing) return;
+      eventsInFlight_ += frame.size();
+    }
     auto self = shared_from_this();
     post_to_main([self, frame] {
-      if (!self->view || self->closing) return;
+      if (!self->view || self->closing) {
+        self->event_done(frame.size());
+        return;
+      }
       std::string script = "window.__kelvaneEvent&&window.__kelvaneEvent(" + frame + ")";
-      webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      auto* done = new std::pair<std::shared_ptr<GtkShell>, size_t>(self, frame.size());
+      webkit_web_view_evaluate_javascript(
+          self->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::pair<std::shared_ptr<GtkShell>, size_t>> d(
+                static_cast<std::pair<std::shared_ptr<GtkShell>, size_t>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+              g_object_unref(value);
+            g_clear_error(&error);
+            d->first->event_done(d->second);
+          },
+          done);
     });
+  }
+
+  // No more events: emitters waiting for room go on.
+  void stop_events() {
+    {
+      std::lock_guard lock(eventsMu_);
+      closing = true;
+    }
+    eventsRoom_.notify_all();
   }
 
   // --- calls from the page -----------------------------------------------------------------
@@ -414,6 +449,20 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
   }
 
  private:
+  static constexpr size_t kEventsInFlightMax = 16 * 1024 * 1024;
+
+  void event_done(size_t bytes) {
+    {
+      std::lock_guard lock(eventsMu_);
+      eventsInFlight_ -= bytes;
+    }
+    eventsRoom_.notify_all();
+  }
+
+  std::mutex eventsMu_;
+  std::condition_variable eventsRoom_;
+  size_t eventsInFlight_ = 0;  // bytes of events posted to the page and not yet run there
+
   std::vector<std::string> run_chooser(GtkFileChooserAction action, const std::string& title,
                                        const std::string& folder, const std::string& file_name,
                                        const std::vector<FileFilter>& filters, bool multiple) {
@@ -573,7 +622,7 @@ Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, 
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
-  shell->closing = true;
+  shell->stop_events();
   events.detach(shell.get());
   hooks.shutdown();
   // Running calls may still post answers or dialogs to this loop: keep it turning until they end.

@@ -93,6 +93,14 @@ TEST(TelnetConnTest, StripsCommandsAndKeepsDataContiguous) {
   EXPECT_EQ(p.replies(), "");
 }
 
+TEST(TelnetConnTest, CarriageReturnNulIsABareCarriageReturnEvenAcrossReads) {
+  Pair p;
+  p.send(std::string("1\r\0", 3) + "\n2\r");
+  EXPECT_EQ(p.read_data(), "1\r\n2\r");
+  p.send(std::string("\0x\0", 3));  // the NUL after the CR of the last read; a NUL elsewhere is data
+  EXPECT_EQ(p.read_data(), std::string("x\0", 2));
+}
+
 TEST(TelnetConnTest, AChunkOfOnlyNegotiationWaitsForData) {
   Pair p;
   p.send(bytes({255, 253, 24, 255, 251, 3}));

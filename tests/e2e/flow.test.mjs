@@ -1,0 +1,94 @@
+// Terminal output flow control in headless Chromium against the real back end and a real sshd: a
+// flood of output does not bury Ctrl+C, and the page loses nothing on the way.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, makeDataDir, openPage, removeDir, startServer, stopServer } from './harness.mjs';
+import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
+
+async function terminalText(page) {
+  return page.evaluate(() => {
+    const visible = [...document.querySelectorAll('[data-testid=terminal]')].filter((el) => el.offsetParent !== null);
+    const texts = window.__kelvaneTermText ?? new Map();
+    return visible.map((el) => texts.get(el.dataset.pane)?.() ?? '').join('\n');
+  });
+}
+
+async function waitForTerminalText(page, text, timeout) {
+  const deadline = Date.now() + timeout;
+  let last = '';
+  while (Date.now() < deadline) {
+    last = await terminalText(page);
+    if (last.includes(text)) return last;
+    await page.waitForTimeout(150);
+  }
+  await page.screenshot({ path: '/tmp/kelvane-e2e-failure.png' });
+  assert.fail(`terminal never showed ${JSON.stringify(text)} within ${timeout} ms; it ends with:\n${last.slice(-400)}`);
+}
+
+async function typeInTerminal(page, text) {
+  await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+describe('terminal flow control', { timeout: 180_000 }, () => {
+  let sshd;
+  let dataDir;
+  let server;
+  let browser;
+  let page;
+  let problems;
+
+  before(async () => {
+    sshd = await startSshd();
+    dataDir = await makeDataDir();
+    server = await startServer({ dataDir });
+    browser = await launchBrowser();
+    ({ page, problems } = await openPage(browser, server.url));
+    await page.setViewportSize({ width: 1360, height: 820 });
+    await page.locator('[data-testid=app-version]').waitFor();
+  });
+
+  after(async () => {
+    try {
+      await browser?.close();
+    } finally {
+      try {
+        await stopServer(server);
+      } finally {
+        await sshd?.stop();
+        await removeDir(dataDir);
+      }
+    }
+  });
+
+  test('Ctrl+C during `yes` brings the prompt back, and the page drops no output', async () => {
+    await page.getByTestId('quick-connect').click();
+    const dialog = page.getByTestId('quick-connect');
+    await dialog.getByTestId('qc-host').fill('127.0.0.1');
+    await dialog.getByTestId('qc-port').fill(String(sshd.port));
+    await dialog.getByTestId('qc-user').fill(TEST_USER);
+    await dialog.getByTestId('qc-password').fill(TEST_PASSWORD);
+    await dialog.getByTestId('qc-connect').click();
+    const hostKey = page.getByTestId('hostkey-dialog');
+    await hostKey.waitFor();
+    await hostKey.getByTestId('hostkey-accept').click();
+    await waitForTerminalText(page, `${TEST_USER}@`, 30_000);
+
+    // A slow machine's page: it shows output slower than the server makes it.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
+    await typeInTerminal(page, 'yes');
+    await waitForTerminalText(page, 'y\ny\ny\n', 30_000);
+    // Let the flood run well past what the page can show.
+    await page.waitForTimeout(10_000);
+    await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+C');
+    await typeInTerminal(page, 'echo flow-$((6*7))');
+    // Generous: the target is under a second; without flow control it took minutes, or never came.
+    await waitForTerminalText(page, 'flow-42\n', 20_000);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
+    // xterm.js reports output it had to throw away as an error.
+    assert.deepEqual(problems, []);
+  });
+});
