@@ -5,11 +5,11 @@ import { computed, ref, shallowRef, toRef } from 'vue';
 import { useNotifications } from './notifications';
 import { useUiState } from './uiState';
 import { useTransfers } from './transfers';
+import { useSettings } from './settings';
+import { decodeBase64, useTerminals } from './terminals';
 import { useBridge, type Bridge } from '../bridge';
 import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
 import {
-  DEFAULT_FONT_FAMILY,
-  fallbackSettings,
   type AppState,
   type ConnLogEvent,
   type Folder,
@@ -18,14 +18,12 @@ import {
   type QuickCmd,
   type QuickCmdFolder,
   type Session,
-  type Settings,
   type TermExitEvent,
   type ViewInfo,
 } from '../bridge/records';
 import { shellQuote } from '../base/shell';
 import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
 import { parseWorkspace, workspaceText } from '../base/workspace';
-import { OutputHub, type TermItem, type TermSink } from '../features/terminal/outputHub';
 import { routeEvents } from '../bridge/events';
 
 export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
@@ -91,12 +89,7 @@ export interface ConnDialog {
 }
 
 export type { TermSink } from '../features/terminal/outputHub';
-
-interface WriteQueue {
-  text: string;
-  waiters: { resolve: () => void; reject: (err: unknown) => void }[];
-  running: boolean;
-}
+export { decodeBase64, encodeBase64 } from './terminals';
 
 
 interface ClosedEntry {
@@ -111,20 +104,6 @@ export const RECONNECT_LIMIT = 3;
 const HOSTKEY_WAIT_MS = 120_000;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-export function decodeBase64(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
-export function encodeBase64(text: string): string {
-  const bytes = new TextEncoder().encode(text);
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
-}
 
 function localStore(): Storage | null {
   try {
@@ -144,6 +123,12 @@ export const useWorkbench = defineStore('workbench', () => {
   const notes = useNotifications();
   const ui = useUiState();
   const transfers = useTransfers();
+  const prefs = useSettings();
+  const terms = useTerminals();
+  const { deliver, close: closeTerm, note: termNote, write: termWrite, setCwd: setTermCwd } = terms;
+  const attachTerm = terms.attach;
+  const { monitorInterval, setLayoutWidth, flushLayout } = prefs;
+  const saveSettings = prefs.save;
   const { toast, dismissToast, confirm, prompt, notYet } = notes;
   const uiGet = ui.get;
   const uiSet = ui.set;
@@ -152,7 +137,7 @@ export const useWorkbench = defineStore('workbench', () => {
 
   const booted = ref(false);
   const appState = ref<AppState | null>(null);
-  const settings = ref<Settings>(fallbackSettings());
+  const settings = toRef(prefs, 'settings');
   // Shallow: thousands of sessions, always replaced whole, never changed in place.
   const folders = shallowRef<Folder[]>([]);
   const sessions = shallowRef<Session[]>([]);
@@ -164,10 +149,10 @@ export const useWorkbench = defineStore('workbench', () => {
   const connecting = ref(new Set<string>());
   const page = ref<'connections' | 'workbench' | 'keys'>('connections');
   const sideOpen = ref(true);
-  const sideWidth = ref(268);
+  const sideWidth = toRef(prefs, 'sideWidth');
   const monitorOpen = ref(false);
-  const monitorWidth = ref(280);
-  const termCwd = ref<Record<string, string>>({});
+  const monitorWidth = toRef(prefs, 'monitorWidth');
+  const termCwd = toRef(terms, 'cwd');
   const connDialog = ref<ConnDialog | null>(null);
   const settingsModal = ref(false);
   const closeQuestionOpen = ref(false);
@@ -182,15 +167,12 @@ export const useWorkbench = defineStore('workbench', () => {
   const sessionLogsFor = ref<string | null>(null);
 
   let nextUid = 1;
-  const output = new OutputHub();
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
   const monitorOpening = new Map<string, Promise<void>>();
   const splitting = new Set<number>();
   /** Terminals we closed ourselves: their last events have no view to go to and are not kept. */
-  const writeQueues = new Map<string, WriteQueue>();
   let quickLoaded = false;
-  let layoutTimer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribe: (() => void)[] = [];
 
   // ---- small helpers ----
@@ -220,71 +202,13 @@ export const useWorkbench = defineStore('workbench', () => {
     }
   }
 
-  // ---- settings and layout ----
-
-  function clampLayout(): void {
-    const w = typeof window !== 'undefined' ? window.innerWidth : 1280;
-    sideWidth.value = Math.min(Math.max(sideWidth.value, 260), Math.max(480, w * 0.6));
-    monitorWidth.value = Math.min(Math.max(monitorWidth.value, 264), Math.min(560, Math.max(264, w * 0.5)));
-  }
-
-  function applyTheme(s: Settings): void {
-    if (typeof document === 'undefined') return;
-    const root = document.documentElement.style;
-    if (s.accentColor) root.setProperty('--accent', s.accentColor);
-    else root.removeProperty('--accent');
-    if (s.bgColor) root.setProperty('--bg', s.bgColor);
-    else root.removeProperty('--bg');
-  }
+  // ---- settings ----
 
   async function loadSettings(): Promise<void> {
-    const loaded = { ...fallbackSettings(), ...(await invoke(bridge, 'GetSettings')) };
-    let changed = false;
-    if (!loaded.fontFamily.trim()) {
-      loaded.fontFamily = DEFAULT_FONT_FAMILY;
-      changed = true;
-    }
-    if (loaded.fontSize === 0 || loaded.fontSize === 15) {
-      loaded.fontSize = 14;
-      changed = true;
-    }
-    settings.value = loaded;
-    if (changed) await invoke(bridge, 'SaveSettings', loaded).catch(() => {});
-    applyTheme(loaded);
-    if (loaded.layoutSideW > 0) sideWidth.value = loaded.layoutSideW;
-    if (loaded.layoutMonitorW > 0 && loaded.layoutMonitorW !== 400 && loaded.layoutMonitorW !== 360)
-      monitorWidth.value = loaded.layoutMonitorW;
-    clampLayout();
+    await prefs.load();
     const interval = monitorInterval();
     for (const t of tabs.value.filter((t) => t.kind === 'monitor'))
       void optional(() => invoke(bridge, 'MonitorSetInterval', t.id, interval)).catch(() => {});
-  }
-
-  function monitorInterval(): number {
-    return settings.value.monitorIntervalSec > 0 ? settings.value.monitorIntervalSec : 2;
-  }
-
-  async function saveSettings(patch: Partial<Settings>): Promise<void> {
-    const next = { ...settings.value, ...patch };
-    if (next.keepaliveSec !== undefined) next.keepaliveSec = Math.min(Math.max(next.keepaliveSec, 0), 600);
-    next.editorFontSize = Math.min(Math.max(next.editorFontSize, 0), 40);
-    settings.value = next;
-    await invoke(bridge, 'SaveSettings', next);
-  }
-
-  function setLayoutWidth(which: 'side' | 'monitor', px: number): void {
-    if (which === 'side') sideWidth.value = px;
-    else monitorWidth.value = px;
-    clampLayout();
-    if (layoutTimer !== null) clearTimeout(layoutTimer);
-    layoutTimer = setTimeout(() => void flushLayout(), 500);
-  }
-
-  async function flushLayout(): Promise<void> {
-    if (layoutTimer === null) return;
-    clearTimeout(layoutTimer);
-    layoutTimer = null;
-    await saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
   }
 
   // ---- catalogue ----
@@ -293,60 +217,6 @@ export const useWorkbench = defineStore('workbench', () => {
     const list = await invoke(bridge, 'ListSessions');
     folders.value = list.folders ?? [];
     sessions.value = list.sessions ?? [];
-  }
-
-  // ---- terminal output routing ----
-
-  function deliver(id: string, item: TermItem): void {
-    output.deliver(id, item);
-  }
-
-  /** The view of terminal `id` takes over its output, starting with what arrived before it. */
-  function attachTerm(id: string, sink: TermSink): () => void {
-    return output.attach(id, sink);
-  }
-
-  function termNote(id: string, text: string): void {
-    deliver(id, { kind: 'note', text });
-  }
-
-  function closeTerm(id: string): void {
-    output.close(id);
-    void invoke(bridge, 'TermClose', id).catch(() => {});
-  }
-
-  /**
-   * The back end may run concurrent calls in any order, so a terminal has one write in flight at a
-   * time; keystrokes typed meanwhile go together in the next one, in the order typed.
-   */
-  function termWrite(id: string, text: string): Promise<void> {
-    return new Promise<void>((resolve, reject) => {
-      let queue = writeQueues.get(id);
-      if (!queue) {
-        queue = { text: '', waiters: [], running: false };
-        writeQueues.set(id, queue);
-      }
-      queue.text += text;
-      queue.waiters.push({ resolve, reject });
-      if (!queue.running) void flushWrites(id, queue);
-    });
-  }
-
-  async function flushWrites(id: string, queue: WriteQueue): Promise<void> {
-    queue.running = true;
-    while (queue.text) {
-      const { text, waiters } = queue;
-      queue.text = '';
-      queue.waiters = [];
-      try {
-        await invoke(bridge, 'TermWrite', id, encodeBase64(text));
-        for (const w of waiters) w.resolve();
-      } catch (err) {
-        for (const w of waiters) w.reject(err);
-      }
-    }
-    queue.running = false;
-    writeQueues.delete(id);
   }
 
   // ---- connection progress ----
@@ -538,7 +408,7 @@ export const useWorkbench = defineStore('workbench', () => {
     const index = tabs.value.findIndex((t) => t.uid === tab.uid);
     if (index < 0) return;
     tabs.value = tabs.value.filter((t) => t.uid !== tab.uid);
-    output.drop(tab.id);
+    terms.drop(tab.id);
     if (activeTab.value === tab.id || lastMainTab.value === tab.id) {
       const mains = tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor');
       const at = tabs.value[index];
@@ -724,7 +594,7 @@ export const useWorkbench = defineStore('workbench', () => {
     if (old) {
       const wasActive = activeTab.value === old.id;
       const wasLast = lastMainTab.value === old.id;
-      output.drop(old.id);
+      terms.drop(old.id);
       const updated: TabOf<'term'> = { ...old, id: res.id, state: 'open', data: { ...data } };
       tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
       if (wasActive) activeTab.value = res.id;
@@ -849,11 +719,6 @@ export const useWorkbench = defineStore('workbench', () => {
     await openSession(tab.sessionId, { replace: tab });
   }
 
-  function setTermCwd(sessionId: string, dir: string): void {
-    if (termCwd.value[sessionId] === dir) return;
-    termCwd.value = { ...termCwd.value, [sessionId]: dir };
-  }
-
   // ---- split panes ----
 
   /** The SFTP or monitor panel of a session. */
@@ -974,8 +839,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function cancelPending(): void {
-    if (layoutTimer !== null) clearTimeout(layoutTimer);
-    layoutTimer = null;
+    prefs.cancelLayout();
     ui.cancel();
     transfers.cancel();
   }
