@@ -7,6 +7,7 @@ import { useUiState } from './uiState';
 import { useTransfers } from './transfers';
 import { useSettings } from './settings';
 import { decodeBase64, useTerminals } from './terminals';
+import { useTabs, type ClosedEntry, type NewTab, type Tab, type TabOf, type TermTabData } from './tabs';
 import { useBridge, type Bridge } from '../bridge';
 import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
 import {
@@ -26,56 +27,8 @@ import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
 import { parseWorkspace, workspaceText } from '../base/workspace';
 import { routeEvents } from '../bridge/events';
 
-export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
-
-export interface TermTabData extends OpenResult {
-  openedAt: number;
-  split?: { dir: SplitDir; ratio: number; termId: string };
-  /** Ad-hoc terminals have no saved session to look the host up in. */
-  target?: { host: string; port: number };
-}
-
+export type { EditorTabData, MonitorTabData, SftpTabData, Tab, TabKind, TabOf, TermTabData } from './tabs';
 export type { UploadAsk } from './transfers';
-
-interface TabBase {
-  /** Stable for the life of the tab, also across reconnects that change `id`. */
-  uid: number;
-  id: string;
-  title: string;
-  sessionId: string;
-  closable: boolean;
-  pinned: boolean;
-  state: 'open' | 'closed';
-}
-
-export interface SftpTabData extends ViewInfo {
-  cwd: string;
-}
-
-export interface MonitorTabData {
-  mstate: string;
-  message: string;
-}
-
-export interface EditorTabData {
-  viewId: string;
-  path: string;
-  name: string;
-  dirty: boolean;
-}
-
-/** What a tab carries depends on its kind. */
-export type Tab =
-  | (TabBase & { kind: 'term'; data: TermTabData })
-  | (TabBase & { kind: 'sftp'; data: SftpTabData })
-  | (TabBase & { kind: 'monitor'; data: MonitorTabData })
-  | (TabBase & { kind: 'editor'; data: EditorTabData })
-  | (TabBase & { kind: 'tunnels' | 'history'; data: Record<string, never> });
-
-export type TabOf<K extends TabKind> = Extract<Tab, { kind: K }>;
-
-/** A new tab: everything but the uid the store gives it. */
-type NewTab = Tab extends infer T ? (T extends Tab ? Omit<T, 'uid'> : never) : never;
 
 export type { DialogRequest, Toast } from './notifications';
 import type { Toast } from './notifications';
@@ -91,13 +44,6 @@ export interface ConnDialog {
 export type { TermSink } from '../features/terminal/outputHub';
 export { decodeBase64, encodeBase64 } from './terminals';
 
-
-interface ClosedEntry {
-  kind: TabKind;
-  sessionId: string;
-  title: string;
-  viewId?: string;
-}
 
 export const CONN_STAGES = ['初始化配置', '连接到服务器', '配置连接协议', '身份认证'];
 export const RECONNECT_LIMIT = 3;
@@ -125,6 +71,10 @@ export const useWorkbench = defineStore('workbench', () => {
   const transfers = useTransfers();
   const prefs = useSettings();
   const terms = useTerminals();
+  const tabStore = useTabs();
+  const { setPinned, panelOf, termTab, setTermData } = tabStore;
+  const mainTabs = computed(() => tabStore.mainTabs);
+  const currentTerm = computed(() => tabStore.currentTerm);
   const { deliver, close: closeTerm, note: termNote, write: termWrite, setCwd: setTermCwd } = terms;
   const attachTerm = terms.attach;
   const { monitorInterval, setLayoutWidth, flushLayout } = prefs;
@@ -141,9 +91,9 @@ export const useWorkbench = defineStore('workbench', () => {
   // Shallow: thousands of sessions, always replaced whole, never changed in place.
   const folders = shallowRef<Folder[]>([]);
   const sessions = shallowRef<Session[]>([]);
-  const tabs = ref<Tab[]>([]);
-  const activeTab = ref('');
-  const lastMainTab = ref('');
+  const tabs = toRef(tabStore, 'tabs');
+  const activeTab = toRef(tabStore, 'activeTab');
+  const lastMainTab = toRef(tabStore, 'lastMainTab');
   const hostKeys = ref<HostKeyPrompt[]>([]);
   const historyDirty = ref(0);
   const connecting = ref(new Set<string>());
@@ -159,14 +109,13 @@ export const useWorkbench = defineStore('workbench', () => {
   const quickConnectOpen = ref(false);
   const sessionEditor = ref<{ sessionId: string; folderId: string } | null>(null);
   const folderEditor = ref<{ folderId: string; parentId: string } | null>(null);
-  const closedStack = shallowRef<ClosedEntry[]>([]);
+  const closedStack = toRef(tabStore, 'closedStack');
   const syncInput = ref(false);
   const syncOffTabs = ref<string[]>([]);
   const quickCmds = ref<QuickCmd[]>([]);
   const quickCmdFolders = ref<QuickCmdFolder[]>([]);
   const sessionLogsFor = ref<string | null>(null);
 
-  let nextUid = 1;
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
   const monitorOpening = new Map<string, Promise<void>>();
@@ -177,12 +126,6 @@ export const useWorkbench = defineStore('workbench', () => {
 
   // ---- small helpers ----
 
-  const mainTabs = computed(() => tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor'));
-  const currentTerm = computed<TabOf<'term'> | null>(() => {
-    const active = tabs.value.find((t) => t.id === activeTab.value);
-    const main = active && active.kind !== 'sftp' && active.kind !== 'monitor' ? active : tabs.value.find((t) => t.id === lastMainTab.value);
-    return main && main.kind === 'term' ? main : null;
-  });
   const hostKeyPrompt = computed(() => hostKeys.value[0] ?? null);
 
   function sessionById(id: string): Session | undefined {
@@ -287,12 +230,7 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- tabs ----
 
   function addTab(tab: NewTab, opts: { background?: boolean; index?: number } = {}): Tab {
-    const full = { ...tab, uid: nextUid++ } as Tab;
-    const list = [...tabs.value];
-    if (opts.index !== undefined && opts.index >= 0 && opts.index <= list.length) list.splice(opts.index, 0, full);
-    else list.push(full);
-    tabs.value = list;
-    const added = tabs.value.find((t) => t.uid === full.uid)!;
+    const added = tabStore.insert(tab, opts.index);
     if (!opts.background || !activeTab.value) activate(added.id, { ensurePanels: false });
     return added;
   }
@@ -485,20 +423,6 @@ export const useWorkbench = defineStore('workbench', () => {
       }
     }
     toast('没有可恢复的标签', 'info');
-  }
-
-  function setPinned(id: string, pinned: boolean): void {
-    const tab = tabs.value.find((t) => t.id === id);
-    if (!tab || tab.pinned === pinned) return;
-    const rest = tabs.value.filter((t) => t !== tab);
-    const updated = { ...tab, pinned };
-    if (pinned) {
-      const lastPinned = rest.reduce((acc, t, i) => (t.pinned ? i : acc), -1);
-      rest.splice(lastPinned + 1, 0, updated);
-      tabs.value = rest;
-    } else {
-      tabs.value = tabs.value.map((t) => (t === tab ? updated : t));
-    }
   }
 
   // ---- opening terminals ----
@@ -722,18 +646,6 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- split panes ----
 
   /** The SFTP or monitor panel of a session. */
-  function panelOf<K extends 'sftp' | 'monitor'>(kind: K, sessionId: string): TabOf<K> | undefined {
-    return tabs.value.find((t): t is TabOf<K> => t.kind === kind && t.sessionId === sessionId);
-  }
-
-  function termTab(id: string): TabOf<'term'> | undefined {
-    return tabs.value.find((t): t is TabOf<'term'> => t.id === id && t.kind === 'term');
-  }
-
-  function setTermData(uid: number, data: TermTabData): void {
-    tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
-  }
-
   /** A second terminal of the same session beside ("v") or below ("h") the tab's own. */
   async function splitTerm(tabId: string, dir: SplitDir): Promise<void> {
     const tab = termTab(tabId);
