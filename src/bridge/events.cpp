@@ -2,50 +2,39 @@
 
 #include <algorithm>
 
+#include "models/codec.h"
+
 namespace kelvane::bridge {
 
 namespace {
 
-// True when the text can stand between quotes as it is.
-bool needs_no_escaping(const std::string& text) {
-  unsigned char bad = 0;
-  for (unsigned char c : text) bad |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80));
-  return bad == 0;
-}
-
 // Terminal output and transfer events carry long base64 strings; the general serializer checks them
-// byte by byte as UTF-8, which cost more than the rest of the output path. Plain strings are copied
-// as they are; everything else goes through the general serializer.
+// byte by byte as UTF-8, which cost more than the rest of the output path. Strings and objects are
+// written by the records' text writer; everything else goes through the general serializer.
 void append_json(std::string& out, const Json& value) {
   if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (needs_no_escaping(text)) {
-      out += '"';
-      out += text;
-      out += '"';
-      return;
-    }
+    codec::write_text(out, value.get_ref<const std::string&>());
   } else if (value.is_object()) {
     out += '{';
     bool first = true;
     for (const auto& [key, item] : value.items()) {
       if (!first) out += ',';
       first = false;
-      append_json(out, Json(key));
+      codec::write_text(out, key);
       out += ':';
       append_json(out, item);
     }
     out += '}';
-    return;
+  } else {
+    out += codec::dump_tree(value);
   }
-  out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
 std::string event_frame(std::string_view name, const Json* payload) {
   std::string frame = "{\"event\":";
-  append_json(frame, Json(name));
+  codec::write_text(frame, name);
   if (payload) {
     frame += ",\"payload\":";
     append_json(frame, *payload);

@@ -23,14 +23,16 @@ ParsedCall parse_call(std::string_view frame) {
 }
 
 std::string answer_frame(const Json& id, const Answer& answer) {
-  Json frame = Json::object();
-  frame["id"] = id;
+  std::string frame = "{\"id\":" + codec::dump_tree(id);
   if (answer.error) {
-    frame["error"] = *answer.error;
+    frame += ",\"error\":";
+    codec::write_text(frame, *answer.error);
   } else if (answer.result) {
-    frame["result"] = *answer.result;
+    frame += ",\"result\":";
+    frame += *answer.result;
   }
-  return frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+  frame += '}';
+  return frame;
 }
 
 }  // namespace kelvane::bridge

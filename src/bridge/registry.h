@@ -20,7 +20,7 @@
 namespace kelvane::bridge {
 
 struct Answer {
-  std::optional<Json> result;  // absent for methods without a result
+  std::optional<std::string> result;  // JSON text; absent for methods without a result
   std::optional<std::string> error;
 };
 
@@ -54,10 +54,10 @@ Answer invoke_and_encode(Fn& fn, Tuple& args) {
     if constexpr (std::is_same_v<R, Result<void>>) {
       return {};
     } else {
-      return Answer{Json(std::move(r).value()), std::nullopt};
+      return Answer{codec::dump(r.value()), std::nullopt};
     }
   } else {
-    return Answer{Json(std::apply(fn, std::move(args))), std::nullopt};
+    return Answer{codec::dump(std::apply(fn, std::move(args))), std::nullopt};
   }
 }
 

@@ -195,6 +195,8 @@ struct WsServer::Loop {
           static_cast<Loop*>(self)->check_upgrade(msg, query);
         },
         this, nullptr);
+    // The bridge only runs over loopback: compressing frames costs CPU and saves nothing.
+    soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     soup_server_add_websocket_handler(
         server, "/bridge", origin.c_str(), nullptr,
         +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer self) {

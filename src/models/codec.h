@@ -4,8 +4,11 @@
 // Reading: a missing or null key leaves the field as it was (the zero value of a fresh record, or
 // a default the caller filled in first); a key of the wrong type is an error naming the field.
 // Writing: every field in declaration order; keys a record lists in kOmitWhenEmpty are left out
-// while their text (or list) is empty.
+// while their text (or list) is empty. dump() writes the same text as Json(v).dump() with bad
+// UTF-8 replaced, without building the tree first: lists of thousands of records went out slowly.
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -155,8 +158,107 @@ void omit_empty(Json& j) {
   }
 }
 
+// ---- text writing --------------------------------------------------------------------------------
+
+inline std::string dump_tree(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Plain ASCII goes between quotes as it is; anything to escape, or non-ASCII to check as UTF-8, is
+// left to the general serializer so both always agree.
+inline void write_text(std::string& out, std::string_view text) {
+  unsigned char bad = 0;
+  for (unsigned char c : text) bad |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\') | (c >= 0x80));
+  if (bad) {
+    out += dump_tree(Json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+inline void write(std::string& out, const std::string& v) { write_text(out, v); }
+inline void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+template <class Int>
+  requires(std::is_integral_v<Int> && !std::is_same_v<Int, bool>)
+void write(std::string& out, const Int& v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// Anything without a writer of its own (numbers with fractions, Json values) goes through the tree.
+template <class T>
+void write(std::string& out, const T& v) {
+  out += dump_tree(Json(v));
+}
+
+template <class T>
+  requires requires(std::string& out, const T& v, bool& first) { kv_write_fields(out, v, first); }
+void write(std::string& out, const T& v);
+
+template <class T>
+void write(std::string& out, const std::vector<T>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    write(out, v[i]);
+  }
+  out += ']';
+}
+
+inline void write(std::string& out, const std::map<std::string, std::string>& v) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : v) {
+    if (!first) out += ',';
+    first = false;
+    write_text(out, key);
+    out += ':';
+    write_text(out, value);
+  }
+  out += '}';
+}
+
+template <class T>
+  requires requires(std::string& out, const T& v, bool& first) { kv_write_fields(out, v, first); }
+void write(std::string& out, const T& v) {
+  out += '{';
+  bool first = true;
+  kv_write_fields(out, v, first);
+  out += '}';
+}
+
+template <class T>
+constexpr bool is_list = false;
+template <class T>
+constexpr bool is_list<std::vector<T>> = true;
+
+template <class Record, class T>
+void write_member(std::string& out, bool& first, std::string_view key, const T& value) {
+  // Text and lists are left out while empty, as omit_empty does on the tree.
+  if constexpr (requires { Record::kOmitWhenEmpty; } && (std::is_same_v<T, std::string> || is_list<T>)) {
+    const auto& omit = Record::kOmitWhenEmpty;
+    if (value.empty() && std::find(omit.begin(), omit.end(), key) != omit.end()) return;
+  }
+  if (!first) out += ',';
+  first = false;
+  write_text(out, key);
+  out += ':';
+  write(out, value);
+}
+
+// The JSON text of a value.
+template <class T>
+std::string dump(const T& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
 }  // namespace kelvane::codec
 
+#define KV_CODEC_TEXT(member) ::kelvane::codec::write_member<Rec>(out, first, #member, v.member);
 #define KV_CODEC_WRITE(member) ::kelvane::codec::write_field(j, #member, v.member);
 #define KV_CODEC_READ(member) ::kelvane::codec::field(j, #member, v.member);
 
@@ -169,4 +271,8 @@ void omit_empty(Json& j) {
   }                                                                       \
   inline void kv_read_fields(const ::kelvane::Json& j, Type& v) {         \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(KV_CODEC_READ, __VA_ARGS__))  \
+  }                                                                       \
+  inline void kv_write_fields(std::string& out, const Type& v, bool& first) { \
+    using Rec = Type;                                                     \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(KV_CODEC_TEXT, __VA_ARGS__))  \
   }

@@ -133,7 +133,10 @@ models::SessionRec read_session(sql::Stmt& st) {
   if (s.encoding.empty()) s.encoding = "utf-8";
   s.hasPassword = !rec.passwordEnc.empty();
   s.hasKeyPassphrase = !rec.keyPassEnc.empty();
-  if (!sys.empty()) {
+  // Sessions that never reported their system hold the empty record's text: parsing it for each row
+  // was most of the cost of listing thousands of sessions.
+  static const std::string kNoSysInfo = Json(models::SessionSys{}).dump();
+  if (!sys.empty() && sys != kNoSysInfo) {
     Json doc = Json::parse(sys, nullptr, false);
     if (!doc.is_discarded()) {
       auto decoded = codec::decode<models::SessionSys>(doc);

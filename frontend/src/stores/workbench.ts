@@ -5,11 +5,12 @@ import { computed, ref, shallowRef, toRef } from 'vue';
 import { useNotifications } from './notifications';
 import { useUiState } from './uiState';
 import { useTransfers } from './transfers';
+import { useSettings } from './settings';
+import { decodeBase64, useTerminals } from './terminals';
+import { useTabs, type ClosedEntry, type NewTab, type Tab, type TabOf, type TermTabData } from './tabs';
 import { useBridge, type Bridge } from '../bridge';
 import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
 import {
-  DEFAULT_FONT_FAMILY,
-  fallbackSettings,
   type AppState,
   type ConnLogEvent,
   type Folder,
@@ -18,66 +19,16 @@ import {
   type QuickCmd,
   type QuickCmdFolder,
   type Session,
-  type Settings,
   type TermExitEvent,
   type ViewInfo,
 } from '../bridge/records';
 import { shellQuote } from '../base/shell';
 import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
 import { parseWorkspace, workspaceText } from '../base/workspace';
-import { OutputHub, type TermItem, type TermSink } from '../features/terminal/outputHub';
 import { routeEvents } from '../bridge/events';
 
-export type TabKind = 'term' | 'sftp' | 'monitor' | 'editor' | 'tunnels' | 'history';
-
-export interface TermTabData extends OpenResult {
-  openedAt: number;
-  split?: { dir: SplitDir; ratio: number; termId: string };
-  /** Ad-hoc terminals have no saved session to look the host up in. */
-  target?: { host: string; port: number };
-}
-
+export type { EditorTabData, MonitorTabData, SftpTabData, Tab, TabKind, TabOf, TermTabData } from './tabs';
 export type { UploadAsk } from './transfers';
-
-interface TabBase {
-  /** Stable for the life of the tab, also across reconnects that change `id`. */
-  uid: number;
-  id: string;
-  title: string;
-  sessionId: string;
-  closable: boolean;
-  pinned: boolean;
-  state: 'open' | 'closed';
-}
-
-export interface SftpTabData extends ViewInfo {
-  cwd: string;
-}
-
-export interface MonitorTabData {
-  mstate: string;
-  message: string;
-}
-
-export interface EditorTabData {
-  viewId: string;
-  path: string;
-  name: string;
-  dirty: boolean;
-}
-
-/** What a tab carries depends on its kind. */
-export type Tab =
-  | (TabBase & { kind: 'term'; data: TermTabData })
-  | (TabBase & { kind: 'sftp'; data: SftpTabData })
-  | (TabBase & { kind: 'monitor'; data: MonitorTabData })
-  | (TabBase & { kind: 'editor'; data: EditorTabData })
-  | (TabBase & { kind: 'tunnels' | 'history'; data: Record<string, never> });
-
-export type TabOf<K extends TabKind> = Extract<Tab, { kind: K }>;
-
-/** A new tab: everything but the uid the store gives it. */
-type NewTab = Tab extends infer T ? (T extends Tab ? Omit<T, 'uid'> : never) : never;
 
 export type { DialogRequest, Toast } from './notifications';
 import type { Toast } from './notifications';
@@ -91,40 +42,14 @@ export interface ConnDialog {
 }
 
 export type { TermSink } from '../features/terminal/outputHub';
+export { decodeBase64, encodeBase64 } from './terminals';
 
-interface WriteQueue {
-  text: string;
-  waiters: { resolve: () => void; reject: (err: unknown) => void }[];
-  running: boolean;
-}
-
-
-interface ClosedEntry {
-  kind: TabKind;
-  sessionId: string;
-  title: string;
-  viewId?: string;
-}
 
 export const CONN_STAGES = ['初始化配置', '连接到服务器', '配置连接协议', '身份认证'];
 export const RECONNECT_LIMIT = 3;
 const HOSTKEY_WAIT_MS = 120_000;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-export function decodeBase64(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
-export function encodeBase64(text: string): string {
-  const bytes = new TextEncoder().encode(text);
-  let bin = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(bin);
-}
 
 function localStore(): Storage | null {
   try {
@@ -144,6 +69,16 @@ export const useWorkbench = defineStore('workbench', () => {
   const notes = useNotifications();
   const ui = useUiState();
   const transfers = useTransfers();
+  const prefs = useSettings();
+  const terms = useTerminals();
+  const tabStore = useTabs();
+  const { setPinned, panelOf, termTab, setTermData } = tabStore;
+  const mainTabs = computed(() => tabStore.mainTabs);
+  const currentTerm = computed(() => tabStore.currentTerm);
+  const { deliver, close: closeTerm, note: termNote, write: termWrite, setCwd: setTermCwd } = terms;
+  const attachTerm = terms.attach;
+  const { monitorInterval, setLayoutWidth, flushLayout } = prefs;
+  const saveSettings = prefs.save;
   const { toast, dismissToast, confirm, prompt, notYet } = notes;
   const uiGet = ui.get;
   const uiSet = ui.set;
@@ -152,55 +87,45 @@ export const useWorkbench = defineStore('workbench', () => {
 
   const booted = ref(false);
   const appState = ref<AppState | null>(null);
-  const settings = ref<Settings>(fallbackSettings());
+  const settings = toRef(prefs, 'settings');
   // Shallow: thousands of sessions, always replaced whole, never changed in place.
   const folders = shallowRef<Folder[]>([]);
   const sessions = shallowRef<Session[]>([]);
-  const tabs = ref<Tab[]>([]);
-  const activeTab = ref('');
-  const lastMainTab = ref('');
+  const tabs = toRef(tabStore, 'tabs');
+  const activeTab = toRef(tabStore, 'activeTab');
+  const lastMainTab = toRef(tabStore, 'lastMainTab');
   const hostKeys = ref<HostKeyPrompt[]>([]);
   const historyDirty = ref(0);
   const connecting = ref(new Set<string>());
   const page = ref<'connections' | 'workbench' | 'keys'>('connections');
   const sideOpen = ref(true);
-  const sideWidth = ref(268);
+  const sideWidth = toRef(prefs, 'sideWidth');
   const monitorOpen = ref(false);
-  const monitorWidth = ref(280);
-  const termCwd = ref<Record<string, string>>({});
+  const monitorWidth = toRef(prefs, 'monitorWidth');
+  const termCwd = toRef(terms, 'cwd');
   const connDialog = ref<ConnDialog | null>(null);
   const settingsModal = ref(false);
   const closeQuestionOpen = ref(false);
   const quickConnectOpen = ref(false);
   const sessionEditor = ref<{ sessionId: string; folderId: string } | null>(null);
   const folderEditor = ref<{ folderId: string; parentId: string } | null>(null);
-  const closedStack = shallowRef<ClosedEntry[]>([]);
+  const closedStack = toRef(tabStore, 'closedStack');
   const syncInput = ref(false);
   const syncOffTabs = ref<string[]>([]);
   const quickCmds = ref<QuickCmd[]>([]);
   const quickCmdFolders = ref<QuickCmdFolder[]>([]);
   const sessionLogsFor = ref<string | null>(null);
 
-  let nextUid = 1;
-  const output = new OutputHub();
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
   const monitorOpening = new Map<string, Promise<void>>();
   const splitting = new Set<number>();
   /** Terminals we closed ourselves: their last events have no view to go to and are not kept. */
-  const writeQueues = new Map<string, WriteQueue>();
   let quickLoaded = false;
-  let layoutTimer: ReturnType<typeof setTimeout> | null = null;
   let unsubscribe: (() => void)[] = [];
 
   // ---- small helpers ----
 
-  const mainTabs = computed(() => tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor'));
-  const currentTerm = computed<TabOf<'term'> | null>(() => {
-    const active = tabs.value.find((t) => t.id === activeTab.value);
-    const main = active && active.kind !== 'sftp' && active.kind !== 'monitor' ? active : tabs.value.find((t) => t.id === lastMainTab.value);
-    return main && main.kind === 'term' ? main : null;
-  });
   const hostKeyPrompt = computed(() => hostKeys.value[0] ?? null);
 
   function sessionById(id: string): Session | undefined {
@@ -220,71 +145,13 @@ export const useWorkbench = defineStore('workbench', () => {
     }
   }
 
-  // ---- settings and layout ----
-
-  function clampLayout(): void {
-    const w = typeof window !== 'undefined' ? window.innerWidth : 1280;
-    sideWidth.value = Math.min(Math.max(sideWidth.value, 260), Math.max(480, w * 0.6));
-    monitorWidth.value = Math.min(Math.max(monitorWidth.value, 264), Math.min(560, Math.max(264, w * 0.5)));
-  }
-
-  function applyTheme(s: Settings): void {
-    if (typeof document === 'undefined') return;
-    const root = document.documentElement.style;
-    if (s.accentColor) root.setProperty('--accent', s.accentColor);
-    else root.removeProperty('--accent');
-    if (s.bgColor) root.setProperty('--bg', s.bgColor);
-    else root.removeProperty('--bg');
-  }
+  // ---- settings ----
 
   async function loadSettings(): Promise<void> {
-    const loaded = { ...fallbackSettings(), ...(await invoke(bridge, 'GetSettings')) };
-    let changed = false;
-    if (!loaded.fontFamily.trim()) {
-      loaded.fontFamily = DEFAULT_FONT_FAMILY;
-      changed = true;
-    }
-    if (loaded.fontSize === 0 || loaded.fontSize === 15) {
-      loaded.fontSize = 14;
-      changed = true;
-    }
-    settings.value = loaded;
-    if (changed) await invoke(bridge, 'SaveSettings', loaded).catch(() => {});
-    applyTheme(loaded);
-    if (loaded.layoutSideW > 0) sideWidth.value = loaded.layoutSideW;
-    if (loaded.layoutMonitorW > 0 && loaded.layoutMonitorW !== 400 && loaded.layoutMonitorW !== 360)
-      monitorWidth.value = loaded.layoutMonitorW;
-    clampLayout();
+    await prefs.load();
     const interval = monitorInterval();
     for (const t of tabs.value.filter((t) => t.kind === 'monitor'))
       void optional(() => invoke(bridge, 'MonitorSetInterval', t.id, interval)).catch(() => {});
-  }
-
-  function monitorInterval(): number {
-    return settings.value.monitorIntervalSec > 0 ? settings.value.monitorIntervalSec : 2;
-  }
-
-  async function saveSettings(patch: Partial<Settings>): Promise<void> {
-    const next = { ...settings.value, ...patch };
-    if (next.keepaliveSec !== undefined) next.keepaliveSec = Math.min(Math.max(next.keepaliveSec, 0), 600);
-    next.editorFontSize = Math.min(Math.max(next.editorFontSize, 0), 40);
-    settings.value = next;
-    await invoke(bridge, 'SaveSettings', next);
-  }
-
-  function setLayoutWidth(which: 'side' | 'monitor', px: number): void {
-    if (which === 'side') sideWidth.value = px;
-    else monitorWidth.value = px;
-    clampLayout();
-    if (layoutTimer !== null) clearTimeout(layoutTimer);
-    layoutTimer = setTimeout(() => void flushLayout(), 500);
-  }
-
-  async function flushLayout(): Promise<void> {
-    if (layoutTimer === null) return;
-    clearTimeout(layoutTimer);
-    layoutTimer = null;
-    await saveSettings({ layoutSideW: Math.round(sideWidth.value), layoutMonitorW: Math.round(monitorWidth.value) }).catch(() => {});
   }
 
   // ---- catalogue ----
@@ -293,60 +160,6 @@ export const useWorkbench = defineStore('workbench', () => {
     const list = await invoke(bridge, 'ListSessions');
     folders.value = list.folders ?? [];
     sessions.value = list.sessions ?? [];
-  }
-
-  // ---- terminal output routing ----
-
-  function deliver(id: string, item: TermItem): void {
-    output.deliver(id, item);
-  }
-
-  /** The view of terminal `id` takes over its output, starting with what arrived before it. */
-  function attachTerm(id: string, sink: TermSink): () => void {
-    return output.attach(id, sink);
-  }
-
-  function termNote(id: string, text: string): void {
-    deliver(id, { kind: 'note', text });
-  }
-
-  function closeTerm(id: string): void {
-    output.close(id);
-    void invoke(bridge, 'TermClose', id).catch(() => {});
-  }
-
-  /**
-   * The back end may run concurrent calls in any order, so a terminal has one write in flight at a
-   * time; keystrokes typed meanwhile go together in the next one, in the order typed.
-   */
-  function termWrite(id: string, text: string): Promise<void> {
-    return new Promise<void>((resolve, reject) => {
-      let queue = writeQueues.get(id);
-      if (!queue) {
-        queue = { text: '', waiters: [], running: false };
-        writeQueues.set(id, queue);
-      }
-      queue.text += text;
-      queue.waiters.push({ resolve, reject });
-      if (!queue.running) void flushWrites(id, queue);
-    });
-  }
-
-  async function flushWrites(id: string, queue: WriteQueue): Promise<void> {
-    queue.running = true;
-    while (queue.text) {
-      const { text, waiters } = queue;
-      queue.text = '';
-      queue.waiters = [];
-      try {
-        await invoke(bridge, 'TermWrite', id, encodeBase64(text));
-        for (const w of waiters) w.resolve();
-      } catch (err) {
-        for (const w of waiters) w.reject(err);
-      }
-    }
-    queue.running = false;
-    writeQueues.delete(id);
   }
 
   // ---- connection progress ----
@@ -417,12 +230,7 @@ export const useWorkbench = defineStore('workbench', () => {
   // ---- tabs ----
 
   function addTab(tab: NewTab, opts: { background?: boolean; index?: number } = {}): Tab {
-    const full = { ...tab, uid: nextUid++ } as Tab;
-    const list = [...tabs.value];
-    if (opts.index !== undefined && opts.index >= 0 && opts.index <= list.length) list.splice(opts.index, 0, full);
-    else list.push(full);
-    tabs.value = list;
-    const added = tabs.value.find((t) => t.uid === full.uid)!;
+    const added = tabStore.insert(tab, opts.index);
     if (!opts.background || !activeTab.value) activate(added.id, { ensurePanels: false });
     return added;
   }
@@ -538,7 +346,7 @@ export const useWorkbench = defineStore('workbench', () => {
     const index = tabs.value.findIndex((t) => t.uid === tab.uid);
     if (index < 0) return;
     tabs.value = tabs.value.filter((t) => t.uid !== tab.uid);
-    output.drop(tab.id);
+    terms.drop(tab.id);
     if (activeTab.value === tab.id || lastMainTab.value === tab.id) {
       const mains = tabs.value.filter((t) => t.kind !== 'sftp' && t.kind !== 'monitor');
       const at = tabs.value[index];
@@ -615,20 +423,6 @@ export const useWorkbench = defineStore('workbench', () => {
       }
     }
     toast('没有可恢复的标签', 'info');
-  }
-
-  function setPinned(id: string, pinned: boolean): void {
-    const tab = tabs.value.find((t) => t.id === id);
-    if (!tab || tab.pinned === pinned) return;
-    const rest = tabs.value.filter((t) => t !== tab);
-    const updated = { ...tab, pinned };
-    if (pinned) {
-      const lastPinned = rest.reduce((acc, t, i) => (t.pinned ? i : acc), -1);
-      rest.splice(lastPinned + 1, 0, updated);
-      tabs.value = rest;
-    } else {
-      tabs.value = tabs.value.map((t) => (t === tab ? updated : t));
-    }
   }
 
   // ---- opening terminals ----
@@ -724,7 +518,7 @@ export const useWorkbench = defineStore('workbench', () => {
     if (old) {
       const wasActive = activeTab.value === old.id;
       const wasLast = lastMainTab.value === old.id;
-      output.drop(old.id);
+      terms.drop(old.id);
       const updated: TabOf<'term'> = { ...old, id: res.id, state: 'open', data: { ...data } };
       tabs.value = tabs.value.map((t) => (t.uid === old.uid ? updated : t));
       if (wasActive) activeTab.value = res.id;
@@ -849,26 +643,9 @@ export const useWorkbench = defineStore('workbench', () => {
     await openSession(tab.sessionId, { replace: tab });
   }
 
-  function setTermCwd(sessionId: string, dir: string): void {
-    if (termCwd.value[sessionId] === dir) return;
-    termCwd.value = { ...termCwd.value, [sessionId]: dir };
-  }
-
   // ---- split panes ----
 
   /** The SFTP or monitor panel of a session. */
-  function panelOf<K extends 'sftp' | 'monitor'>(kind: K, sessionId: string): TabOf<K> | undefined {
-    return tabs.value.find((t): t is TabOf<K> => t.kind === kind && t.sessionId === sessionId);
-  }
-
-  function termTab(id: string): TabOf<'term'> | undefined {
-    return tabs.value.find((t): t is TabOf<'term'> => t.id === id && t.kind === 'term');
-  }
-
-  function setTermData(uid: number, data: TermTabData): void {
-    tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
-  }
-
   /** A second terminal of the same session beside ("v") or below ("h") the tab's own. */
   async function splitTerm(tabId: string, dir: SplitDir): Promise<void> {
     const tab = termTab(tabId);
@@ -974,8 +751,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function cancelPending(): void {
-    if (layoutTimer !== null) clearTimeout(layoutTimer);
-    layoutTimer = null;
+    prefs.cancelLayout();
     ui.cancel();
     transfers.cancel();
   }

@@ -55,7 +55,7 @@ TEST(Registry, DecodesTypedArgumentsAndEncodesResults) {
     Answer a = r.call(c.method, c.args);
     ASSERT_FALSE(a.error) << c.method << ": " << *a.error;
     ASSERT_TRUE(a.result) << c.method;
-    EXPECT_EQ(*a.result, c.result) << c.method;
+    EXPECT_EQ(Json::parse(*a.result), c.result) << c.method;
   }
   Answer none = r.call("Nothing", Json::array());
   EXPECT_FALSE(none.error);

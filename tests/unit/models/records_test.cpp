@@ -17,6 +17,8 @@ struct RecordCase {
   std::function<Json()> zero;                 // a fresh record written out
   std::function<Json(const Json&)> roundtrip;  // read a JSON object, write it back
   std::vector<std::string> keys;              // every key a fresh record writes, in order
+  // A JSON object read into the record, then written by the text writer and by the tree.
+  std::function<std::pair<std::string, std::string>(const Json&)> texts;
 };
 
 template <class T>
@@ -27,7 +29,13 @@ RecordCase record_case(const char* name, std::vector<std::string> keys) {
                       EXPECT_TRUE(decoded.ok()) << decoded.error().message;
                       return decoded.ok() ? Json(decoded.value()) : Json();
                     },
-                    std::move(keys)};
+                    std::move(keys),
+                    [](const Json& in) {
+                      auto decoded = codec::decode<T>(in);
+                      EXPECT_TRUE(decoded.ok()) << decoded.error().message;
+                      T v = decoded.ok() ? decoded.value() : T{};
+                      return std::pair{codec::dump(v), codec::dump_tree(Json(v))};
+                    }};
 }
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -100,6 +108,15 @@ Json non_zero_like(const Json& zero, const std::string& key) {
   return inner;
 }
 
+// Every text field set to `text`, everything else as non_zero_like.
+Json filled_with(const Json& zero, const std::string& key, const std::string& text) {
+  if (zero.is_string()) return text;
+  if (!zero.is_object()) return non_zero_like(zero, key);
+  Json inner = zero;
+  for (auto it = inner.begin(); it != inner.end(); ++it) it.value() = filled_with(it.value(), it.key(), text);
+  return inner;
+}
+
 }  // namespace
 
 TEST(Records, FreshRecordsWriteEveryKeyButTheEmptyOmittedOnes) {
@@ -147,6 +164,50 @@ TEST(Records, OmittedKeysAppearWhenSetAndVanishWhenEmpty) {
   auto back = codec::decode<Session>(Json{{"password", ""}, {"host", "h"}});
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value().host, "h");
+}
+
+// Answers are written from the records straight to text; it must read exactly as the tree's dump.
+TEST(Records, TextWriterMatchesTheTreeWriter) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain ascii / slash",
+      "引号\" 反斜杠\\ 换行\n 制表\t 回车\r \b\f \x01 \x1f \x7f",
+      "中文 é 🙂",
+      std::string("bad utf-8 ab\xff\xfe"),
+      std::string("cut \xe4\xb8"),
+      std::string("overlong \xc0\xaf and surrogate \xed\xa0\x80"),
+  };
+  for (const auto& c : record_cases()) {
+    auto [fresh, fresh_tree] = c.texts(Json::object());
+    EXPECT_EQ(fresh, fresh_tree) << c.name;
+    for (const auto& text : texts) {
+      auto [direct, tree] = c.texts(filled_with(c.zero(), "", text));
+      EXPECT_EQ(direct, tree) << c.name << " with " << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+  }
+
+  // Lists of records, with the omitted keys both set and empty.
+  SessionListResult list;
+  list.folders.push_back(Folder{.id = "f1", .name = "机房 \"A\"", .parentId = "", .sort = 10, .color = 2});
+  Session s;
+  s.id = "s1";
+  s.host = "10.0.0.1";
+  s.remark = "备注\n第二行";
+  s.port = 22;
+  list.sessions.push_back(s);
+  s.password = "p\"w";
+  s.proxyPass = "\xff";
+  s.sysInfo.os = "Linux";
+  list.sessions.push_back(s);
+  EXPECT_EQ(codec::dump(list), codec::dump_tree(Json(list)));
+  ImportResult imported{.source = "csv", .items = {ImportSession{.name = "n", .remark = "r"}, ImportSession{}}, .notes = {"一", ""}};
+  EXPECT_EQ(codec::dump(imported), codec::dump_tree(Json(imported)));
+  const std::map<std::string, std::string> kv = {{"k\"", "v\n"}, {"键", "值"}, {"", ""}};
+  EXPECT_EQ(codec::dump(kv), codec::dump_tree(Json(kv)));
+  const std::vector<int64_t> ints = {INT64_MIN, -1, 0, INT64_MAX};
+  EXPECT_EQ(codec::dump(ints), codec::dump_tree(Json(ints)));
+  EXPECT_EQ(codec::dump(uint64_t{UINT64_MAX}), codec::dump_tree(Json(uint64_t{UINT64_MAX})));
+  EXPECT_EQ(codec::dump(std::vector<double>{0.1, -2.5e300, 3}), codec::dump_tree(Json(std::vector<double>{0.1, -2.5e300, 3})));
 }
 
 TEST(Records, WrongTypesNameTheField) {
