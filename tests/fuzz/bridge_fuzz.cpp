@@ -69,14 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Call& call = *parsed.call;
   Answer answer = registry().call(call.method, call.args);
   FUZZ_CHECK(!(answer.error && answer.result));
+  // The answer is JSON text: it must read back, and echo what was sent.
+  Json result = answer.result ? Json::parse(*answer.result, nullptr, false) : Json();
+  FUZZ_CHECK(!answer.result || !result.is_discarded());
   if (answer.result && echoes_arguments(call.method)) {
     for (size_t i = 0; i < call.args.size(); ++i) {
-      if (!call.args[i].is_null()) FUZZ_CHECK((*answer.result)[i] == call.args[i]);
+      if (!call.args[i].is_null()) FUZZ_CHECK(result[i] == call.args[i]);
     }
   }
   Json sent = Json::parse(answer_frame(call.id, answer), nullptr, false);
   FUZZ_CHECK(sent.is_object() && sent["id"] == call.id);
   FUZZ_CHECK(sent.contains("error") == answer.error.has_value());
   FUZZ_CHECK(sent.contains("result") == answer.result.has_value());
+  FUZZ_CHECK(!answer.result || sent["result"] == result);
   return 0;
 }

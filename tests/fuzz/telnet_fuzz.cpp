@@ -42,6 +42,7 @@ void script(std::string_view in) {
         data += arg;
         stream += arg;
         if (arg == IAC) stream += IAC;
+        if (arg == '\r') stream += '\0';  // a data CR travels as "CR NUL"
         break;
       case 1:
         stream += {IAC, WILL, arg};

@@ -11,6 +11,7 @@
 #include "served.h"
 #include "store/store.h"
 #include "vault/vault.h"
+#include "seq_lines.h"
 
 using namespace kelvane;
 using namespace kelvane::testing;
@@ -228,14 +229,7 @@ TEST(TermOverBridge, OutputWaitsForThePagesAcknowledgementsAndLosesNothing) {
   out.ack();
   ASSERT_TRUE(out.read("END", true, std::chrono::seconds(30), from)) << "output did not resume";
   std::string numbers = out.text.substr(from);
-  size_t at = numbers.find("1\r\n");
-  ASSERT_NE(at, std::string::npos);
-  int expected = 1;
-  for (size_t end; expected <= 1000000 && (end = numbers.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    ASSERT_EQ(numbers.substr(at, end - at), std::to_string(expected)) << "output lost or out of order";
-    ++expected;
-  }
-  EXPECT_EQ(expected, 1000001);
+  EXPECT_EQ(first_bad_seq_line(numbers, 1000000), 0) << "output lost or out of order";
 
   // A flood to a page that reads nothing at all: the back end's memory stays flat.
   ASSERT_TRUE(out.read("$ ", true, std::chrono::seconds(30), numbers.rfind("END") + from));

@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "term/manager.h"
 #include "vault/vault.h"
+#include "seq_lines.h"
 
 using namespace kelvane;
 namespace fx = kelvane::fixtures;
@@ -416,14 +417,7 @@ TEST_F(TermTest, UnacknowledgedOutputHoldsTheServerBackAndResumesWithNothingLost
     rec_.release(id);
     ASSERT_TRUE(rec_.wait_output(id, "END", 120s, from)) << "output did not resume";
     std::string numbers = rec_.out(id).substr(from);
-    size_t at = numbers.find("1\r\n");
-    ASSERT_NE(at, std::string::npos);
-    int expected = 1;
-    for (size_t end; expected <= 1000000 && (end = numbers.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      ASSERT_EQ(numbers.substr(at, end - at), std::to_string(expected)) << "output lost or out of order";
-      ++expected;
-    }
-    EXPECT_EQ(expected, 1000001);
+    EXPECT_EQ(first_bad_seq_line(numbers, 1000000), 0) << "output lost or out of order";
     terms_->Close(id);
     EXPECT_FALSE(rec_.wait_exit(id).is_null());
   }
