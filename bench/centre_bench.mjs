@@ -2,7 +2,7 @@
 // Chromium. Prints the time from page load to the rows drawn, the time a search keystroke takes to
 // reach the screen, and the ListSessions round trip with its size. Run: node bench/centre_bench.mjs
 // (after ./dev build). Targets: drawn < 1000 ms, keystroke < 50 ms, ListSessions < 100 ms.
-import { launchBrowser, makeDataDir, openPage, removeDir, startServer, stopServer } from '../tests/e2e/harness.mjs';
+import { launchBrowser, makeDataDir, openPage, shutDown, startServer } from '../tests/e2e/harness.mjs';
 
 const FOLDERS = 50;
 const SESSIONS = 5000;
@@ -130,15 +130,7 @@ async function main() {
     console.log(`centre drawn after load: median ${ms(median(drawn))}  (target < 1000 ms; ratio ${(median(drawn) / 1000).toFixed(2)})`);
     console.log(`search keystroke to frame: median ${ms(median(keys))}, worst ${ms(Math.max(...keys))}  (target < 50 ms; ratio ${(median(keys) / 50).toFixed(2)})`);
   } finally {
-    try {
-      await browser?.close();
-    } finally {
-      try {
-        await stopServer(server);
-      } finally {
-        await removeDir(dataDir);
-      }
-    }
+    await shutDown({ browser, server, dataDir });
   }
 }
 

@@ -2,7 +2,7 @@
 // flood of output does not bury Ctrl+C, and the page loses nothing on the way.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, makeDataDir, openPage, removeDir, startServer, stopServer } from './harness.mjs';
+import { openWorkbench, shutDown } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 async function terminalText(page) {
@@ -32,35 +32,17 @@ async function typeInTerminal(page, text) {
 }
 
 describe('terminal flow control', { timeout: 180_000 }, () => {
+  let env = {};
   let sshd;
-  let dataDir;
-  let server;
-  let browser;
   let page;
   let problems;
 
   before(async () => {
-    sshd = await startSshd();
-    dataDir = await makeDataDir();
-    server = await startServer({ dataDir });
-    browser = await launchBrowser();
-    ({ page, problems } = await openPage(browser, server.url));
-    await page.setViewportSize({ width: 1360, height: 820 });
-    await page.locator('[data-testid=app-version]').waitFor();
+    env = await openWorkbench(startSshd);
+    ({ sshd, page, problems } = env);
   });
 
-  after(async () => {
-    try {
-      await browser?.close();
-    } finally {
-      try {
-        await stopServer(server);
-      } finally {
-        await sshd?.stop();
-        await removeDir(dataDir);
-      }
-    }
-  });
+  after(() => shutDown(env));
 
   test('Ctrl+C during `yes` brings the prompt back, and the page drops no output', async () => {
     await page.getByTestId('quick-connect').click();

@@ -137,3 +137,41 @@ export async function openPage(browser, url) {
   await page.goto(url, { timeout: STEP_TIMEOUT_MS });
   return { page, problems };
 }
+
+/** Ends what a test started, last started first; each step runs even when an earlier one fails. */
+export async function shutDown({ browser, server, sshd, dataDir }) {
+  try {
+    await browser?.close();
+  } finally {
+    try {
+      if (server) await stopServer(server);
+    } finally {
+      try {
+        await sshd?.stop();
+      } finally {
+        if (dataDir) await removeDir(dataDir);
+      }
+    }
+  }
+}
+
+/**
+ * A workbench page on its own back end and data folder, beside a real sshd (`startSshd` from
+ * sshd.mjs, passed in so this file needs no server of its own). End it with `shutDown(env)`.
+ */
+export async function openWorkbench(startSshd) {
+  const env = {};
+  try {
+    env.sshd = await startSshd();
+    env.dataDir = await makeDataDir();
+    env.server = await startServer({ dataDir: env.dataDir });
+    env.browser = await launchBrowser();
+    Object.assign(env, await openPage(env.browser, env.server.url));
+    await env.page.setViewportSize({ width: 1360, height: 820 });
+    await env.page.locator('[data-testid=app-version]').waitFor();
+    return env;
+  } catch (err) {
+    await shutDown(env);
+    throw err;
+  }
+}

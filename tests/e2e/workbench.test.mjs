@@ -2,7 +2,7 @@
 // the host-key dialog, a working terminal, closing and reopening, and quick connect.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, makeDataDir, openPage, removeDir, startServer, stopServer } from './harness.mjs';
+import { openWorkbench, shutDown } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-workbench.png';
@@ -53,35 +53,18 @@ async function typeWithoutClicking(page, text) {
 }
 
 describe('workbench against a real sshd', { timeout: 240_000 }, () => {
+  let env = {};
   let sshd;
-  let dataDir;
   let server;
-  let browser;
   let page;
   let problems;
 
   before(async () => {
-    sshd = await startSshd();
-    dataDir = await makeDataDir();
-    server = await startServer({ dataDir });
-    browser = await launchBrowser();
-    ({ page, problems } = await openPage(browser, server.url));
-    await page.setViewportSize({ width: 1360, height: 820 });
-    await page.locator('[data-testid=app-version]').waitFor();
+    env = await openWorkbench(startSshd);
+    ({ sshd, server, page, problems } = env);
   });
 
-  after(async () => {
-    try {
-      await browser?.close();
-    } finally {
-      try {
-        await stopServer(server);
-      } finally {
-        await sshd?.stop();
-        await removeDir(dataDir);
-      }
-    }
-  });
+  after(() => shutDown(env));
 
   test('a folder and a session made in the editors connect after the host-key question', async () => {
     await page.getByTestId('new-folder').click();
