@@ -2,34 +2,8 @@
 // flood of output does not bury Ctrl+C, and the page loses nothing on the way.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown } from './harness.mjs';
+import { openWorkbench, shutDown, typeInTerminal, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
-
-async function terminalText(page) {
-  return page.evaluate(() => {
-    const visible = [...document.querySelectorAll('[data-testid=terminal]')].filter((el) => el.offsetParent !== null);
-    const texts = window.__kelvaneTermText ?? new Map();
-    return visible.map((el) => texts.get(el.dataset.pane)?.() ?? '').join('\n');
-  });
-}
-
-async function waitForTerminalText(page, text, timeout) {
-  const deadline = Date.now() + timeout;
-  let last = '';
-  while (Date.now() < deadline) {
-    last = await terminalText(page);
-    if (last.includes(text)) return last;
-    await page.waitForTimeout(150);
-  }
-  await page.screenshot({ path: '/tmp/kelvane-e2e-failure.png' });
-  assert.fail(`terminal never showed ${JSON.stringify(text)} within ${timeout} ms; it ends with:\n${last.slice(-400)}`);
-}
-
-async function typeInTerminal(page, text) {
-  await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
 
 describe('terminal flow control', { timeout: 180_000 }, () => {
   let env = {};

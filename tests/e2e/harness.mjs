@@ -175,3 +175,30 @@ export async function openWorkbench(startSshd) {
     throw err;
   }
 }
+
+/** The text of the visible terminal, read from the emulator whatever renderer draws it. */
+export async function terminalText(page) {
+  return page.evaluate(() => {
+    const visible = [...document.querySelectorAll('[data-testid=terminal]')].filter((el) => el.offsetParent !== null);
+    const texts = window.__kelvaneTermText ?? new Map();
+    return visible.map((el) => texts.get(el.dataset.pane)?.() ?? '').join('\n');
+  });
+}
+
+export async function waitForTerminalText(page, text, timeout = 20_000) {
+  const deadline = Date.now() + timeout;
+  let last = '';
+  while (Date.now() < deadline) {
+    last = await terminalText(page);
+    if (last.includes(text)) return last;
+    await page.waitForTimeout(150);
+  }
+  await page.screenshot({ path: '/tmp/kelvane-e2e-failure.png' });
+  throw new Error(`terminal never showed ${JSON.stringify(text)} within ${timeout} ms; it shows:\n${last.slice(-2000)}`);
+}
+
+export async function typeInTerminal(page, text) {
+  await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}

@@ -2,37 +2,10 @@
 // the host-key dialog, a working terminal, closing and reopening, and quick connect.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown } from './harness.mjs';
+import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-workbench.png';
-
-/** The text of the visible terminal, read from the emulator whatever renderer draws it. */
-async function terminalText(page) {
-  return page.evaluate(() => {
-    const visible = [...document.querySelectorAll('[data-testid=terminal]')].filter((el) => el.offsetParent !== null);
-    const texts = window.__kelvaneTermText ?? new Map();
-    return visible.map((el) => texts.get(el.dataset.pane)?.() ?? '').join('\n');
-  });
-}
-
-async function waitForTerminalText(page, text, timeout = 20_000) {
-  const deadline = Date.now() + timeout;
-  let last = '';
-  while (Date.now() < deadline) {
-    last = await terminalText(page);
-    if (last.includes(text)) return last;
-    await page.waitForTimeout(150);
-  }
-  await page.screenshot({ path: '/tmp/kelvane-e2e-failure.png' });
-  assert.fail(`terminal never showed ${JSON.stringify(text)}; it shows:\n${last}`);
-}
-
-async function typeInTerminal(page, text) {
-  await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
 
 /** Types into whatever has the focus, after checking that it is the visible terminal. */
 async function typeWithoutClicking(page, text) {
