@@ -10,7 +10,11 @@ export interface BridgeEvents {
   'term:data': TermDataEvent;
   'term:exit': TermExitEvent;
   'sftp:job': JobEvent;
-  'sftp:filePushed': { path: string; ok: boolean; message?: string };
+  'sftp:filePushed': { viewId: string; path: string; ok: boolean; message?: string };
+  /** Browser mode: the back end asks the page to pick paths; answered with `AnswerPick(reqId, paths)`. */
+  'dialog:pick': { reqId: string; kind: 'open' | 'openMany' | 'folder' | 'save'; title: string; defaultPath: string };
+  /** Native window: files dropped from the desktop, at window coordinates. */
+  'window:file-drop': { x: number; y: number; paths: string[] };
   'history:added': undefined;
   'app:close-request': undefined;
   'app:settings-modal': unknown;

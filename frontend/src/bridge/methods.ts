@@ -1,5 +1,7 @@
 import type {
   AppState,
+  DirSizeItem,
+  FileEntry,
   Folder,
   KeyItem,
   LaunchInfo,
@@ -11,6 +13,8 @@ import type {
   SessionListResult,
   SessionSys,
   Settings,
+  SftpListResult,
+  SftpReadResult,
   ViewInfo,
 } from './records';
 import type { Bridge } from './types';
@@ -72,10 +76,43 @@ export interface Methods {
   SftpTarUpload: { args: [string, string, string[], string, string[]]; result: void };
   SftpTarDownload: { args: [string, string, string[], string]; result: void };
   SftpCheckConflicts: { args: [string, string, string[]]; result: string[] };
+  SftpList: { args: [string, string]; result: SftpListResult };
+  SftpMkdir: { args: [string, string]; result: void };
+  SftpRename: { args: [string, string, string]; result: void };
+  SftpDelete: { args: [string, string[]]; result: void };
+  SftpChmod: { args: [string, string, number]; result: void };
+  SftpChown: { args: [string, string, number, number]; result: void };
+  SftpCreateFile: { args: [string, string]; result: void };
+  SftpSymlink: { args: [string, string, string]; result: void };
+  SftpCopy: { args: [string, string[], string]; result: void };
+  SftpMove: { args: [string, string[], string]; result: void };
+  SftpChecksum: { args: [string, string]; result: string };
+  SftpDirSize: { args: [string, string[]]; result: DirSizeItem[] };
+  SftpCompress: { args: [string, string[], string]; result: void };
+  SftpDecompress: { args: [string, string]; result: void };
+  SftpRead: { args: [string, string, number]; result: SftpReadResult };
+  SftpWrite: { args: [string, string, string]; result: void };
+  SftpEditOpen: { args: [string, string]; result: string };
+  SftpEditCommit: { args: [string, string]; result: void };
+  SftpWatchStop: { args: [string, string]; result: void };
   SftpPauseJob: { args: [string]; result: void };
   SftpResumeJob: { args: [string]; result: void };
   SftpCancelJob: { args: [string]; result: void };
   PickLocalFiles: { args: [string]; result: string[] };
+  PickLocalFile: { args: [string]; result: string };
+  PickLocalFolder: { args: [string]; result: string };
+  AnswerPick: { args: [string, string[]]; result: void };
+  LocalHome: { args: []; result: string };
+  LocalList: { args: [string]; result: FileEntry[] };
+  LocalMkdir: { args: [string]; result: void };
+  LocalCreateFile: { args: [string]; result: void };
+  LocalCopy: { args: [string[], string]; result: void };
+  LocalMove: { args: [string[], string]; result: void };
+  LocalRename: { args: [string, string]; result: void };
+  LocalDelete: { args: [string[]]; result: void };
+  LocalChecksum: { args: [string]; result: string };
+  ClipboardFiles: { args: []; result: string[] | null };
+  OpenSettingsWindow: { args: [string, string]; result: void };
   ListQuickCmds: { args: []; result: QuickCmd[] };
   ListQuickCmdFolders: { args: []; result: QuickCmdFolder[] };
   ListSessionLogs: { args: []; result: SessionLogFile[] };

@@ -135,6 +135,39 @@ export interface ViewInfo {
   serverVersion: string;
 }
 
+/** One row of a remote or local listing. `mode` is the "drwxr-xr-x" text, `modeRaw` the full mode bits. */
+export interface FileEntry {
+  name: string;
+  path: string;
+  size: number;
+  mode: string;
+  modeRaw: number;
+  modTime: number;
+  isDir: boolean;
+  isLink: boolean;
+  uid: number;
+  gid: number;
+}
+
+export interface SftpListResult {
+  entries: FileEntry[];
+  path: string;
+}
+
+/** `data` is base64; `truncated` when the file is longer than the limit asked for. */
+export interface SftpReadResult {
+  data: string;
+  truncated: boolean;
+  size: number;
+}
+
+export interface DirSizeItem {
+  path: string;
+  name: string;
+  kb: number;
+  err?: string;
+}
+
 export interface QuickCmd {
   id: string;
   folderId: string;
