@@ -315,6 +315,16 @@ Result<void> Store::SaveVaultKeyBlob(const std::string& value) {
   return db_->run("DELETE FROM settings WHERE k = ?", "vault_key_blob");
 }
 
+Result<bool> Store::SwapVaultKeyBlob(const std::optional<std::string>& expected, const std::string& value) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Error{"数据库已关闭"};
+  Result<void> r = expected ? db_->run("UPDATE settings SET v = ? WHERE k = ? AND v = ?", value, "vault_key_blob", *expected)
+                            : db_->run("INSERT INTO settings(k, v) VALUES(?, ?) ON CONFLICT(k) DO NOTHING",
+                                       "vault_key_blob", value);
+  if (!r) return r.error();
+  return db_->changes() == 1;
+}
+
 namespace {
 
 struct UpgradeStep {

@@ -66,6 +66,9 @@ class Store {
   Result<std::optional<std::string>> LoadVaultKeyBlob();
   // The empty text removes the key.
   Result<void> SaveVaultKeyBlob(const std::string& value);
+  // Stores `value` only while the stored blob is still `expected` (nullopt: none stored); false
+  // when another process changed it first. Two programs starting on one database keep one key.
+  Result<bool> SwapVaultKeyBlob(const std::optional<std::string>& expected, const std::string& value);
 
   // Session folders. A folder's deletion moves its child folders to its parent and its sessions
   // to the top level.

@@ -108,9 +108,10 @@ class FileKeyProtector : public KeyProtector {
     if (folder_.empty()) return wrap("DPAPI 加密失败", kNoFolder);
     auto secret = read_secret(file_);
     if (!secret) {
+      // Missing when we looked: make it (create_secret takes another process's file if that one
+      // wins). There now: another process made it meanwhile, or it is unreadable; read it again.
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(file_, ec))) return wrap("DPAPI 加密失败", secret.error());
-      secret = create_secret(folder_, file_);
+      secret = fs::exists(fs::symlink_status(file_, ec)) ? read_secret(file_) : create_secret(folder_, file_);
       if (!secret) return wrap("DPAPI 加密失败", secret.error());
     }
     auto key = derive_wrapping_key(*secret, machine_id_);

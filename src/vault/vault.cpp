@@ -38,24 +38,30 @@ std::optional<std::string> unwrap(const std::string& stored, KeyProtector& prote
 }  // namespace
 
 Result<std::unique_ptr<Vault>> Vault::Open(store::Store& store, KeyProtector& protector) {
-  auto stored = store.LoadVaultKeyBlob();
-  if (!stored) return wrap("读取主密钥失败", stored.error());
+  // Another process opening the same database at the same moment may store its new key first;
+  // then that key is the one to use, so a lost race goes round once more.
+  for (int attempt = 0;; ++attempt) {
+    auto stored = store.LoadVaultKeyBlob();
+    if (!stored) return wrap("读取主密钥失败", stored.error());
 
-  bool recovered = false;
-  if (stored->has_value() && !(*stored)->empty()) {
-    if (auto key = unwrap(**stored, protector)) return std::unique_ptr<Vault>(new Vault(std::move(*key), false));
-    // Keep the unusable value: it may still open on the machine and account it came from.
-    (void)store.SetRawSetting("vault_key_blob_backup", **stored);
-    (void)store.SetRawSetting("vault_key_rebuilt_at", rfc3339_local_now());
-    recovered = true;
+    bool recovered = false;
+    if (stored->has_value() && !(*stored)->empty()) {
+      if (auto key = unwrap(**stored, protector)) return std::unique_ptr<Vault>(new Vault(std::move(*key), false));
+      // Keep the unusable value: it may still open on the machine and account it came from.
+      (void)store.SetRawSetting("vault_key_blob_backup", **stored);
+      (void)store.SetRawSetting("vault_key_rebuilt_at", rfc3339_local_now());
+      recovered = true;
+    }
+
+    auto key = aead::random_bytes(aead::kKeySize);
+    if (!key) return key.error();
+    auto wrapped = protector.Protect(*key);
+    if (!wrapped) return wrap("DPAPI 包裹主密钥失败", wrapped.error());
+    auto swapped = store.SwapVaultKeyBlob(*stored, base64::encode(*wrapped));
+    if (!swapped) return wrap("保存主密钥失败", swapped.error());
+    if (*swapped) return std::unique_ptr<Vault>(new Vault(std::move(key).value(), recovered));
+    if (attempt == 2) return wrap("保存主密钥失败", "主密钥被其他进程反复改写");
   }
-
-  auto key = aead::random_bytes(aead::kKeySize);
-  if (!key) return key.error();
-  auto wrapped = protector.Protect(*key);
-  if (!wrapped) return wrap("DPAPI 包裹主密钥失败", wrapped.error());
-  if (auto r = store.SaveVaultKeyBlob(base64::encode(*wrapped)); !r) return wrap("保存主密钥失败", r.error());
-  return std::unique_ptr<Vault>(new Vault(std::move(key).value(), recovered));
 }
 
 Vault::~Vault() { OPENSSL_cleanse(key_.data(), key_.size()); }

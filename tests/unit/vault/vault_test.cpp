@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -234,4 +237,65 @@ TEST_F(VaultTest, NoSecretReachesTheDatabaseFilesInClear) {
     EXPECT_EQ(bytes.find("b3BlbnNzaC1rZXktdjEAAAAA"), std::string::npos) << e.path();
   }
   EXPECT_TRUE(marker_seen) << "the rows never reached the files";
+}
+
+// Two programs starting together both find no key file; whichever writes it first, the other must
+// use that one and not fail because it appeared under its feet.
+TEST_F(VaultTest, ProtectorsStartingTogetherShareTheKeyOneOfThemWrote) {
+  constexpr int kRounds = 150, kThreads = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::path folder = root_ / ("race-" + std::to_string(round));
+    std::vector<std::unique_ptr<vault::KeyProtector>> keys;
+    for (int i = 0; i < kThreads; ++i) keys.push_back(vault::user_key_protector_for_machine(folder.string(), "m"));
+    std::vector<Result<std::string>> sealed(kThreads, Error{"not run"});
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        sealed[i] = keys[i]->Protect("secret");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(sealed[i].ok()) << "round " << round << ": " << sealed[i].error().message;
+      auto plain = keys[0]->Unprotect(*sealed[i]);
+      ASSERT_TRUE(plain.ok()) << plain.error().message;
+      EXPECT_EQ(*plain, "secret");
+    }
+  }
+}
+
+// Programs opening one new database together must settle on one master key: a secret sealed by
+// either opens in both, and the key stored is that key.
+TEST_F(VaultTest, ProgramsOpeningOneNewDatabaseTogetherKeepOneMasterKey) {
+  constexpr int kRounds = 30, kThreads = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    fs::path data = root_ / ("db-" + std::to_string(round));
+    std::vector<std::unique_ptr<store::Store>> stores(kThreads);
+    std::vector<std::unique_ptr<Vault>> vaults(kThreads);
+    for (int i = 0; i < kThreads; ++i) stores[i] = store::Store::Open(data.string()).value();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        auto v = Vault::Open(*stores[i], *keys_);
+        if (v) vaults[i] = std::move(v).value();
+        else ADD_FAILURE() << v.error().message;
+      });
+    }
+    for (auto& t : threads) t.join();
+    auto reopened = Vault::Open(*stores[0], *keys_);
+    ASSERT_TRUE(reopened.ok());
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(vaults[i]);
+      auto sealed = vaults[i]->Encrypt("pw");
+      ASSERT_TRUE(sealed.ok());
+      auto plain = (*reopened)->Decrypt(*sealed);
+      EXPECT_TRUE(plain.ok() && *plain == "pw") << "round " << round << ", program " << i;
+    }
+  }
 }
