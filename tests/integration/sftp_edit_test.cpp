@@ -339,6 +339,23 @@ TEST_F(SftpEdit, ClosingTheViewRemovesItsWorkingCopiesAndWatches) {
   EXPECT_EQ(read(root_ + "/f"), "original");
 }
 
+TEST_F(SftpEdit, ShutdownEndsThePollersAndTheManagerGoesWithWatchesOpen) {
+  use_editor("true");
+  write(root_ + "/f", "original");
+  write(root_ + "/g", "original");
+  std::string local = open_copy(root_ + "/f");
+  open_copy(root_ + "/g");
+  mgr_->Shutdown();
+  spit(local, "saved while shutting down");
+  EXPECT_EQ(wait_pushed(1, kQuietPeriod).size(), 0u);
+  EXPECT_EQ(read(root_ + "/f"), "original");
+  // With the other watch still open: its poller must not outlive the Manager.
+  (void)mgr_->Delete(view_, {root_});
+  mgr_.reset();
+  mgr_ = std::make_unique<Manager>(*pool_, *store_, data_.string());
+  view_ = mgr_->Open("s1", "one").value().id;
+}
+
 TEST_F(SftpEdit, TheStartUpSweepRemovesOnlyOldViewFolders) {
   fs::path editor = data_ / "editor";
   std::string old_view = new_uuid(), young_view = new_uuid();
