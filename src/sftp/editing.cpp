@@ -269,7 +269,13 @@ bool Manager::poll_once(EditorWatch& watch) {
     payload["message"] = pushed.error().message;
     logx::error("回传编辑的文件失败 {}: {}", watch.remote, pushed.error().message);
   }
-  if (emit_) emit_("sftp:filePushed", payload);
+  bool watched;
+  {
+    std::lock_guard lock(mu_);
+    watched = watches_.count(watch_key(watch.viewId, watch.remote)) != 0;
+  }
+  // A watch stopped or a view closed during the upload has nobody left to tell.
+  if (watched && emit_) emit_("sftp:filePushed", payload);
   return true;
 }
 
