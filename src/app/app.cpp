@@ -67,7 +67,7 @@ void App::startup(platform::WindowShell* shell) {
   start_terminals();
   // The two ZMODEM pickers are installed here.
 
-  // The editor working-copy sweep comes here, before the SFTP manager.
+  sftp::sweep_editor_temp(dataDir_);
   sftpMgr_ = std::make_unique<sftp::Manager>(*conns_, *store_, dataDir_,
                                              [this](const std::string& name, const Json& payload) { events_.emit(name, payload); });
 

@@ -100,6 +100,17 @@ void App::register_sftp_methods(bridge::Registry& r) {
   r.add("SftpResumeJob", [this](string job) {
     if (auto m = need_sftp(); m.ok()) m.value()->ResumeJob(job);
   });
+  r.add("SftpEditOpen", [this](string view, string path) -> Result<std::string> {
+    auto m = need_sftp();
+    return m.ok() ? m.value()->EditOpen(view, path) : m.error();
+  });
+  r.add("SftpEditCommit", [this](string view, string path) -> Result<void> {
+    auto m = need_sftp();
+    return m.ok() ? m.value()->EditCommit(view, path) : m.error();
+  });
+  r.add("SftpWatchStop", [this](string view, string path) {
+    if (auto m = need_sftp(); m.ok()) m.value()->WatchCancel(view, path);
+  });
   r.add("SftpWrite", [this](string view, string path, string data) -> Result<void> {
     auto m = need_sftp();
     return m.ok() ? m.value()->WriteFile(view, path, data) : m.error();

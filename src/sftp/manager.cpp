@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,11 +26,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-bool is_canonical_uuid(const std::string& id) {
-  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return std::regex_match(id, form);
 }
 
 std::string lower(std::string s) {
@@ -57,7 +51,7 @@ Result<void> read_all(Client& c, const std::string& path, uint64_t stop_after,
   return outcome;
 }
 
-Result<void> write_all(Client& c, const std::string& handle, const std::function<Result<std::string>(uint64_t)>& next,
+Result<void> write_all(Client& c, const std::string& handle, const ChunkSource& next,
                        uint64_t offset = 0) {
   std::deque<std::future<Result<void>>> pending;
   for (;;) {
@@ -252,7 +246,9 @@ Manager::Manager(sshx::Connector& conns, store::Store& store, std::string dataDi
 
 Manager::~Manager() {
   Shutdown();
+  // Closed sessions make an upload in progress fail at once, so the pollers end quickly.
   CloseAll();
+  join_pollers();
   // Every connection is closed by now, so a worker still running fails at its next request.
   std::map<uint64_t, std::thread> workers;
   {
@@ -288,7 +284,6 @@ Result<ViewInfo> Manager::Open(const std::string& sessionId, const std::string& 
 
 void Manager::Close(const std::string& viewId) {
   CancelViewJobs(viewId);
-  // Editor watches of the view are dropped here.
   std::shared_ptr<View> view;
   {
     std::lock_guard lock(mu_);
@@ -297,15 +292,16 @@ void Manager::Close(const std::string& viewId) {
       view = it->second;
       views_.erase(it);
     }
+    std::erase_if(watches_, [&](const auto& entry) { return entry.second->viewId == viewId; });
   }
   if (view) {
     view->client->close();
     view->release();
   }
-  // The id names a folder: only a real view id (or a canonical id of an earlier run) may.
-  if (view || is_canonical_uuid(viewId)) {
+  // The id names a folder: only the form view ids have may (a view of this run or an earlier one).
+  if (auto folder = view_editor_folder(dataDir_, viewId)) {
     std::error_code ec;
-    fs::remove_all(fs::path(dataDir_) / "editor" / viewId, ec);
+    fs::remove_all(*folder, ec);
   }
 }
 
@@ -579,9 +575,23 @@ Result<models::SftpReadResult> Manager::ReadFile(const std::string& viewId, cons
 Result<void> Manager::WriteFile(const std::string& viewId, const std::string& path, const std::string& base64Data) {
   auto view = get(viewId);
   if (!view.ok()) return view.error();
-  auto& c = *view.value()->client;
   auto bytes = base64::decode(base64Data);
   if (!bytes.ok()) return bytes.error();
+  size_t offset = 0;
+  const std::string& data = bytes.value();
+  return replace_remote_file(
+      *view.value()->client, path,
+      [&](uint32_t max) -> Result<std::string> {
+        std::string chunk = data.substr(offset, max);
+        offset += chunk.size();
+        return chunk;
+      },
+      "创建临时文件失败", "保存失败");
+}
+
+Result<void> replace_remote_file(Client& c, const std::string& path, const ChunkSource& next,
+                                 std::string_view createFailed, std::string_view renameFailed) {
+  auto wrapped = [](std::string_view prefix, const Error& cause) { return prefix.empty() ? cause : wrap(prefix, cause); };
   // Created exclusively: a file or link planted under the temporary name cannot redirect the write.
   std::string temp = path + ".sterrow.tmp";
   auto handle = c.open_file(temp, kWrite | kCreate | kExclusive);
@@ -589,14 +599,8 @@ Result<void> Manager::WriteFile(const std::string& viewId, const std::string& pa
     temp = path + ".sterrow.tmp." + random_hex(6);
     handle = c.open_file(temp, kWrite | kCreate | kExclusive);
   }
-  if (!handle.ok()) return wrap("创建临时文件失败", handle.error());
-  size_t offset = 0;
-  const std::string& data = bytes.value();
-  auto written = write_all(c, handle.value(), [&](uint32_t max) -> Result<std::string> {
-    std::string chunk = data.substr(offset, max);
-    offset += chunk.size();
-    return chunk;
-  });
+  if (!handle.ok()) return wrapped(createFailed, handle.error());
+  auto written = write_all(c, handle.value(), next);
   auto closed = c.close_handle(handle.value());
   if (!written.ok() || !closed.ok()) {
     (void)c.remove(temp);
@@ -609,7 +613,7 @@ Result<void> Manager::WriteFile(const std::string& viewId, const std::string& pa
   }
   if (auto renamed = c.rename(temp, path); !renamed.ok()) {
     (void)c.remove(temp);
-    return wrap("保存失败", renamed.error());
+    return wrapped(renameFailed, renamed.error());
   }
   return success();
 }

@@ -15,6 +15,7 @@
 #include "models/codec.h"
 #include "models/records.h"
 #include "sftp/client.h"
+#include "sftp/editing.h"
 #include "sftp/transfer.h"
 #include "sshx/pool.h"
 
@@ -52,6 +53,14 @@ std::string parent_dir(const std::string& path);
 // "drwxr-xr-x", "Lrwxrwxrwx", ... from the full mode bits.
 std::string mode_text(uint32_t mode);
 models::FileEntry file_entry(const std::string& dir, const DirEntry& entry);
+
+// The next piece of a file, at most the given number of bytes; empty at the end.
+using ChunkSource = std::function<Result<std::string>(uint32_t max)>;
+// Replaces the remote file at `path` with the bytes of `next`, through a temporary file beside it
+// that is renamed over it and takes over the old file's permissions. A prefix, when given, wraps
+// the error of creating the temporary file or of the final rename.
+Result<void> replace_remote_file(Client& c, const std::string& path, const ChunkSource& next,
+                                 std::string_view createFailed = {}, std::string_view renameFailed = {});
 
 class Manager {
  public:
@@ -91,8 +100,16 @@ class Manager {
   void ResumeJob(const std::string& jobId);
   void CancelJob(const std::string& jobId);
   void CancelViewJobs(const std::string& viewId);
-  // Cancels every job and waits for them, 3 seconds at most.
+  // Cancels every job and waits for them, 3 seconds at most; tells the editor pollers to end.
   void Shutdown();
+
+  // Remote editing (sftp/editing.h). EditOpen downloads the file to its working copy, watches it
+  // and starts the editor on it; answers the copy's path once the download is complete.
+  Result<std::string> EditOpen(const std::string& viewId, const std::string& remotePath);
+  // Uploads the working copy now; the watch is neither needed nor changed.
+  Result<void> EditCommit(const std::string& viewId, const std::string& remotePath);
+  // Stops watching and deletes the working copy.
+  void WatchCancel(const std::string& viewId, const std::string& remotePath);
 
   // For transfer jobs and remote editing.
   Result<std::shared_ptr<View>> get(const std::string& viewId);
@@ -105,6 +122,12 @@ class Manager {
   void start_job(const std::string& viewId, const std::string& jobId, const std::string& kind,
                  std::function<void(JobRun&)> work);
   void emit_job(const JobEvent& event);
+  void start_watch(const std::string& viewId, const std::string& remote, const std::string& local);
+  void poll(const std::string& key);
+  // One look at a watched copy, uploading it when it changed and settled; false ends the watch.
+  bool poll_once(EditorWatch& watch);
+  void stop_pollers();
+  void join_pollers();
 
   sshx::Connector& conns_;
   store::Store& store_;
@@ -120,6 +143,12 @@ class Manager {
   uint64_t nextWorker_ = 0;
   int running_ = 0;
   std::condition_variable jobs_idle_;
+  // Editor watches by watch_key; one poller thread per key while it has a watch.
+  std::map<std::string, std::shared_ptr<EditorWatch>> watches_;
+  std::map<std::string, std::thread> pollers_;
+  std::vector<std::thread> pollersEnded_;
+  bool pollersStopped_ = false;
+  std::condition_variable pollWake_;
 };
 
 }  // namespace kelvane::sftp

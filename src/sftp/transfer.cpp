@@ -778,6 +778,7 @@ void Manager::CancelViewJobs(const std::string& viewId) {
 }
 
 void Manager::Shutdown() {
+  stop_pollers();
   CancelViewJobs("");
   std::unique_lock lock(mu_);
   jobs_idle_.wait_for(lock, std::chrono::seconds(3), [this] { return running_ == 0; });

@@ -1,8 +1,11 @@
 // SFTP views through the bridge in browser mode.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/base64.h"
 #include "seed.h"
@@ -91,4 +94,59 @@ TEST(SftpOverBridge, UploadsATreeAndDownloadsItBackIdentical) {
   EXPECT_FALSE(c.call("SftpDelete", {view, Json::array({remote})}).contains("error"));
   EXPECT_EQ(c.stop(), 0);
   fs::remove_all(root);
+}
+
+TEST(SftpOverBridge, EditsARemoteFileInAnExternalEditor) {
+  fx::Sshd sshd;
+  auto root = fx::make_temp_dir("kv-sftp-edit-bridge");
+  seed_session(root / "data", root / "xdg", "s1", "服务器", sshd);
+  {
+    auto store = store::Store::Open((root / "data").string()).value();
+    auto settings = store->GetSettings().value();
+    settings.editorPath = "true";
+    ASSERT_TRUE(store->SaveSettings(settings).ok());
+  }
+  // Copies left by a crashed run a day ago go at start-up.
+  fs::path left = root / "data" / "editor" / "0f8fad5b-d9cb-469f-a165-70867728950e";
+  fs::create_directories(left);
+  struct timespec old[2] = {{::time(nullptr) - 25 * 3600, 0}, {::time(nullptr) - 25 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+
+  ServedClient c(root / "data", root / "xdg");
+  ASSERT_TRUE(c.connected);
+  EXPECT_FALSE(fs::exists(left));
+  int64_t id = ++c.next_id;
+  c.client.send(Json{{"id", id}, {"method", "SftpOpen"}, {"args", {"s1"}}});
+  Json prompt = c.client.take([](const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; });
+  ASSERT_TRUE(prompt.is_object());
+  c.call("ConfirmHostKey", {prompt["payload"]["reqId"], true, true});
+  Json opened = c.client.take([&](const Json& f) { return f.contains("id") && f["id"] == id; });
+  std::string view = opened["result"]["id"];
+  std::string file = opened["result"]["home"].get<std::string>() + "/edit-bridge-" + std::to_string(::getpid()) + ".txt";
+  ASSERT_FALSE(c.call("SftpWrite", {view, file, base64::encode("one\n")}).contains("error"));
+
+  Json local = c.call("SftpEditOpen", {view, file});
+  ASSERT_TRUE(local.contains("result")) << local.dump();
+  std::string copy = local["result"];
+  EXPECT_EQ(copy, (root / "data" / "editor" / view / file.substr(1)).string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a later file time than the download's
+  std::ofstream(copy, std::ios::trunc) << "two\n";
+  Json pushed = c.client.take([](const Json& f) { return f.contains("event") && f["event"] == "sftp:filePushed"; },
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(pushed.is_object()) << "the save was not written back";
+  EXPECT_EQ(pushed["payload"], (Json{{"viewId", view}, {"path", file}, {"ok", true}}));
+  EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("two\n"));
+
+  std::ofstream(copy, std::ios::trunc) << "three\n";
+  EXPECT_FALSE(c.call("SftpEditCommit", {view, file}).contains("error"));
+  EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("three\n"));
+  EXPECT_FALSE(c.call("SftpWatchStop", {view, file}).contains("error"));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(c.call("SftpEditOpen", {"missing", file})["error"], "SFTP 视图不存在");
+
+  ASSERT_FALSE(c.call("SftpDelete", {view, Json::array({file})}).contains("error"));
+  c.call("SftpClose", {view});
+  EXPECT_FALSE(fs::exists(root / "data" / "editor" / view));
+  EXPECT_EQ(c.stop(), 0);
+  std::filesystem::remove_all(root);
 }

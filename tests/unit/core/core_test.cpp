@@ -47,6 +47,15 @@ TEST(Uuid, IsCanonicalVersionFourAndUnique) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(Uuid, CanonicalCheckAcceptsOnlyTheFormNewUuidMakes) {
+  EXPECT_TRUE(is_canonical_uuid(new_uuid()));
+  EXPECT_TRUE(is_canonical_uuid("00000000-0000-0000-0000-000000000000"));
+  for (const char* bad : {"", "..", "../keep", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950ee",
+                          "0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd-9cb-469f-a165-70867728950e",
+                          "0f8fad5b-d9cb-469f-a165-70867728950g", "0f8fad5b-d9cb-469f-a165/70867728950e"})
+    EXPECT_FALSE(is_canonical_uuid(bad)) << bad;
+}
+
 TEST(Result, WrapPutsTheCauseAfterAColon) {
   Result<int> failed = wrap("读取目录失败", Error{"permission denied"});
   ASSERT_FALSE(failed.ok());
