@@ -111,5 +111,10 @@ export const useTabs = defineStore('tabs', () => {
     tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
   }
 
-  return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData };
+  /** The directory an SFTP panel shows, so that it opens there again. */
+  function setSftpCwd(id: string, cwd: string): void {
+    tabs.value = tabs.value.map((t) => (t.id === id && t.kind === 'sftp' && t.data.cwd !== cwd ? { ...t, data: { ...t.data, cwd } } : t));
+  }
+
+  return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData, setSftpCwd };
 });
