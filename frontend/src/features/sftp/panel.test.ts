@@ -1,0 +1,182 @@
+import { createPinia, setActivePinia } from 'pinia';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createApp } from 'vue';
+import { bridgeKey } from '../../bridge';
+import { FakeBridge } from '../../bridge/fake';
+import { emptySession, fallbackSettings, type FileEntry, type Settings } from '../../bridge/records';
+import { useNotifications } from '../../stores/notifications';
+import { useWorkbench } from '../../stores/workbench';
+import { useSftpPanel } from './panel';
+
+function entry(path: string, isDir = false): FileEntry {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  return { name, path, size: 1, mode: '', modeRaw: 0, modTime: 0, isDir, isLink: false, uid: 0, gid: 0 };
+}
+
+/** A remote and a local tree the fake back end lists. */
+const REMOTE: Record<string, FileEntry[]> = {
+  '/srv': [entry('/srv/app', true), entry('/srv/readme')],
+  '/srv/app': [entry('/srv/app/sub', true), entry('/srv/app/main.c')],
+  '/srv/app/sub': [],
+  '/tmp': [entry('/tmp/t')],
+};
+const LOCAL: Record<string, FileEntry[]> = {
+  '/home/me': [entry('/home/me/docs', true), entry('/home/me/a.txt')],
+  '/home/me/docs': [],
+  '/data': [],
+};
+
+async function settle(): Promise<void> {
+  for (let i = 0; i < 30; i++) await Promise.resolve();
+}
+
+async function setup(settings: Partial<Settings> = {}) {
+  const bridge = new FakeBridge();
+  const list = (tree: Record<string, FileEntry[]>, dir: string) => {
+    const found = tree[dir];
+    if (!found) throw new Error(`no such directory ${dir}`);
+    return found;
+  };
+  bridge
+    .handle('GetUiState', () => ({}))
+    .handle('SaveUiState', () => undefined)
+    .handle('GetAppState', () => ({ version: '1', dataDir: '/d', vaultKeyReset: false }))
+    .handle('ListSessions', () => ({ folders: [], sessions: [{ ...emptySession(), id: 's1', name: 'web', host: 'web.example:22', protocol: 'ssh' }] }))
+    .handle('GetSettings', () => ({ ...fallbackSettings(), restoreWorkspace: false, ...settings }))
+    .handle('GetTransferHistory', () => '')
+    .handle('LocalHome', () => '/home/me')
+    .handle('SftpList', (_v, dir) => ({ path: dir, entries: list(REMOTE, String(dir)) }))
+    .handle('LocalList', (dir) => list(LOCAL, String(dir)))
+    .handle('SftpDownload', () => undefined)
+    .handle('SftpMove', () => undefined)
+    .handle('LocalCopy', () => undefined);
+  const app = createApp({});
+  app.provide(bridgeKey, bridge);
+  const pinia = createPinia();
+  app.use(pinia);
+  setActivePinia(pinia);
+  const wb = app.runWithContext(() => useWorkbench());
+  await wb.boot();
+  const panel = app.runWithContext(() => useSftpPanel());
+  const notes = app.runWithContext(() => useNotifications());
+  await panel.open('v1', 's1', '/srv', '/srv');
+  await settle();
+  const toasts = () => notes.toasts.map((t) => t.message);
+  const calls = (method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
+  return { bridge, panel, toasts, calls };
+}
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('listing', () => {
+  it('opens the remote pane at the given directory and the local pane at home', async () => {
+    const { panel } = await setup();
+    expect(panel.pane('v1', 'remote')?.dir).toBe('/srv');
+    expect(panel.pane('v1', 'local')?.dir).toBe('/home/me');
+  });
+
+  it('opens the local pane at the configured default folder', async () => {
+    const { panel } = await setup({ localDefaultDir: ' /data ' });
+    expect(panel.pane('v1', 'local')?.dir).toBe('/data');
+  });
+
+  it('keeps the selection and open folders when the same directory is listed again, resets them for another', async () => {
+    const { panel } = await setup();
+    await panel.toggleExpand('v1', 'remote', '/srv/app');
+    panel.click('v1', 'remote', '/srv/app/main.c', {});
+    await panel.refresh('v1', 'remote');
+    expect(panel.pane('v1', 'remote')?.selected).toEqual(['/srv/app/main.c']);
+    expect(Object.keys(panel.pane('v1', 'remote')!.expanded)).toEqual(['/srv/app']);
+
+    await panel.list('v1', 'remote', '/tmp');
+    expect(panel.pane('v1', 'remote')).toMatchObject({ dir: '/tmp', selected: [], expanded: {} });
+  });
+
+  it.each([
+    ['loud', false, ['读取远端目录失败：no such directory /gone']],
+    ['silent', true, []],
+  ])('a %s listing failure keeps the pane where it was', async (_name, silent, want) => {
+    const { panel, toasts } = await setup();
+    expect(await panel.list('v1', 'remote', '/gone', { silent })).toBe(false);
+    expect(panel.pane('v1', 'remote')?.dir).toBe('/srv');
+    expect(toasts()).toEqual(want);
+  });
+
+  it('collapses a folder again when its listing fails', async () => {
+    const { panel, toasts } = await setup();
+    await panel.toggleExpand('v1', 'remote', '/srv/locked');
+    expect(panel.pane('v1', 'remote')?.expanded).toEqual({});
+    expect(toasts()).toEqual(['读取远端目录失败：no such directory /srv/locked']);
+  });
+
+  it.each([
+    ['the current directory', '/srv', 1],
+    ['an expanded folder', '/srv/app', 1],
+    ['another directory', '/tmp', 0],
+  ])('a transfer refresh for %s (%s) lists the pane again: %d', async (_name, path, times) => {
+    const { panel, calls } = await setup();
+    await panel.toggleExpand('v1', 'remote', '/srv/app');
+    const before = calls('SftpList').length;
+    panel.refreshFor('v1', 'remote', path);
+    await settle();
+    // One listing of the directory plus one of its open folder.
+    expect(calls('SftpList').length - before).toBe(times * 2);
+  });
+});
+
+describe('transfers and moves', () => {
+  it('downloads with hostdir_ts into the local directory, the host name and a time stamp', async () => {
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(new Date(2026, 0, 2, 3, 4, 5));
+    const { panel, calls, toasts } = await setup({ downloadDir: '', downloadDirRule: 'hostdir_ts' });
+    await panel.download('v1', ['/srv/readme'], false);
+    const target = '/home/me/web.example-22/20260102_030405';
+    expect(calls('SftpDownload')).toEqual([['v1', expect.any(String), ['/srv/readme'], target]]);
+    expect(toasts()).toContain(`开始下载 1 个项 → ${target}`);
+  });
+
+  it('a remote drag onto the local pane downloads into the folder under the pointer', async () => {
+    const { panel, calls } = await setup();
+    await panel.dropEntries('v1', 'local', { viewId: 'v1', side: 'remote', paths: ['/srv/readme'] }, '/home/me/docs');
+    expect(calls('SftpDownload')[0]?.[3]).toBe('/home/me/docs');
+  });
+
+  it.each([
+    ['onto its own child', ['/srv/app'], '/srv/app/sub', [], ['不能移入目录自身或其子目录']],
+    ['onto a sibling folder', ['/srv/readme'], '/srv/app', [['v1', ['/srv/readme'], '/srv/app']], ['已移动 1 个项 → app']],
+    ['onto the root', ['/srv/readme'], '/', [['v1', ['/srv/readme'], '/']], ['已移动 1 个项 → /']],
+  ])('a remote drag %s', async (_name, paths, target, moves, said) => {
+    const { panel, calls, toasts } = await setup();
+    await panel.dropEntries('v1', 'remote', { viewId: 'v1', side: 'remote', paths }, target);
+    expect(calls('SftpMove')).toEqual(moves);
+    expect(toasts()).toEqual(said);
+  });
+
+  it('refuses a drag between two local places', async () => {
+    const { panel, calls, toasts } = await setup();
+    await panel.dropEntries('v1', 'local', { viewId: 'v1', side: 'local', paths: ['/home/me/a.txt'] }, '/home/me/docs');
+    expect(calls('LocalMove')).toEqual([]);
+    expect(toasts()).toEqual(['本地面板之间暂不支持拖拽移动，可用右键剪切 / 粘贴']);
+  });
+});
+
+describe('clipboard', () => {
+  it('refuses to paste remote entries into the local pane', async () => {
+    const { panel, calls, toasts } = await setup();
+    panel.copyOrCut('v1', 'remote', ['/srv/readme'], false);
+    await panel.pasteKey('v1', 'local');
+    expect(calls('LocalCopy')).toEqual([]);
+    expect(calls('SftpCopy')).toEqual([]);
+    expect(toasts()).toEqual(['已复制 1 项', '跨侧请使用上传 / 下载']);
+  });
+
+  it('pastes local entries into the local pane', async () => {
+    const { panel, calls, toasts } = await setup();
+    panel.copyOrCut('v1', 'local', ['/home/me/a.txt'], false);
+    await panel.pasteKey('v1', 'local');
+    expect(calls('LocalCopy')).toEqual([[['/home/me/a.txt'], '/home/me']]);
+    expect(toasts()).toContain('已粘贴');
+  });
+});
