@@ -198,6 +198,22 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     assert.deepEqual(treeOf(`${remoteBase}/moveme`), before);
   });
 
+  test('resting on a remote folder shows its details with the size the server counted', async () => {
+    await remoteRow('fetchdir').hover();
+    const card = page.getByTestId('details-card');
+    await card.waitFor();
+    await waitUntil(async () => /KB|B$/.test((await card.getByTestId('card-size').textContent()) ?? ''), async () => `card shows ${await card.textContent()}`);
+    // Pinned, it stays after the pointer leaves; Escape lets it go.
+    await card.getByTestId('card-pin').click();
+    await page.getByTestId('pane-local').hover();
+    await page.waitForTimeout(400);
+    assert.equal(await card.count(), 1);
+    await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-card.png') });
+    await page.getByTestId('pane-remote').focus();
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+  });
+
   test('remote entries copied with Ctrl+C are refused when pasted into the local pane', async () => {
     await remoteRow('notes.txt').click();
     await page.keyboard.press('Control+C');

@@ -5,6 +5,7 @@ import { bridgeKey } from '../../bridge';
 import { FakeBridge } from '../../bridge/fake';
 import { emptySession, fallbackSettings, type FileEntry, type Settings } from '../../bridge/records';
 import { useNotifications } from '../../stores/notifications';
+import { useTransfers } from '../../stores/transfers';
 import { useWorkbench } from '../../stores/workbench';
 import { useSftpPanel } from './panel';
 
@@ -49,7 +50,8 @@ async function setup(settings: Partial<Settings> = {}) {
     .handle('LocalList', (dir) => list(LOCAL, String(dir)))
     .handle('SftpDownload', () => undefined)
     .handle('SftpMove', () => undefined)
-    .handle('LocalCopy', () => undefined);
+    .handle('LocalCopy', () => undefined)
+    .handle('SftpCheckConflicts', () => []);
   const app = createApp({});
   app.provide(bridgeKey, bridge);
   const pinia = createPinia();
@@ -63,11 +65,13 @@ async function setup(settings: Partial<Settings> = {}) {
   await settle();
   const toasts = () => notes.toasts.map((t) => t.message);
   const calls = (method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
-  return { bridge, panel, toasts, calls };
+  const transfers = app.runWithContext(() => useTransfers());
+  return { bridge, panel, toasts, calls, transfers };
 }
 
 afterEach(() => {
   vi.useRealTimers();
+  document.body.innerHTML = '';
 });
 
 describe('listing', () => {
@@ -178,5 +182,34 @@ describe('clipboard', () => {
     await panel.pasteKey('v1', 'local');
     expect(calls('LocalCopy')).toEqual([[['/home/me/a.txt'], '/home/me']]);
     expect(toasts()).toContain('已粘贴');
+  });
+});
+
+describe('files dropped from the desktop', () => {
+  /** A pane in the page, with a folder row; the drop point lands on `at`. */
+  function paneUnderPoint(side: string, at: 'row' | 'pane') {
+    document.body.innerHTML = `<section data-sftp-pane="${side}" data-view="v1"><div data-dir-row data-path="/srv/app"><span id="on-row">app</span></div><div id="on-pane"></div></section>`;
+    const target = document.getElementById(at === 'row' ? 'on-row' : 'on-pane');
+    document.elementFromPoint = vi.fn(() => target);
+  }
+
+  it.each([
+    ['one file onto the pane', 'remote', 'pane', ['/l/a.txt'], { remoteDir: '/srv', archive: false, names: ['a.txt'] }],
+    ['several onto a folder row, as one archive', 'remote', 'row', ['/l/a.txt', '/l/dir'], { remoteDir: '/srv/app', archive: true, names: ['a.txt', 'dir'] }],
+  ])('%s asks to upload there', async (_name, side, at, paths, want) => {
+    const { bridge, transfers } = await setup();
+    paneUnderPoint(side, at as 'row' | 'pane');
+    bridge.emit('window:file-drop', { x: 10, y: 20, paths });
+    await settle();
+    expect(transfers.uploadAsk).toMatchObject({ view: 'v1', paths, ...want });
+  });
+
+  it('a drop onto the local pane uploads nothing', async () => {
+    const { bridge, transfers, calls } = await setup();
+    paneUnderPoint('local', 'pane');
+    bridge.emit('window:file-drop', { x: 10, y: 20, paths: ['/l/a.txt'] });
+    await settle();
+    expect(transfers.uploadAsk).toBeNull();
+    expect(calls('SftpCheckConflicts')).toEqual([]);
   });
 });
