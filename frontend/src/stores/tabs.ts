@@ -113,7 +113,9 @@ export const useTabs = defineStore('tabs', () => {
 
   /** The directory an SFTP panel shows, so that it opens there again. */
   function setSftpCwd(id: string, cwd: string): void {
-    tabs.value = tabs.value.map((t) => (t.id === id && t.kind === 'sftp' && t.data.cwd !== cwd ? { ...t, data: { ...t.data, cwd } } : t));
+    const tab = tabs.value.find((t) => t.id === id);
+    if (tab?.kind !== 'sftp' || tab.data.cwd === cwd) return;
+    tabs.value = tabs.value.map((t) => (t === tab ? { ...tab, data: { ...tab.data, cwd } } : t));
   }
 
   return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData, setSftpCwd };

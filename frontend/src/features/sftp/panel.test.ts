@@ -33,6 +33,9 @@ async function settle(): Promise<void> {
 
 async function setup(settings: Partial<Settings> = {}) {
   const bridge = new FakeBridge();
+  // Each test's own copy: a test adds files "on the server" to see whether a pane lists again.
+  const remote: Record<string, FileEntry[]> = structuredClone(REMOTE);
+  const local: Record<string, FileEntry[]> = structuredClone(LOCAL);
   const list = (tree: Record<string, FileEntry[]>, dir: string) => {
     const found = tree[dir];
     if (!found) throw new Error(`no such directory ${dir}`);
@@ -46,8 +49,8 @@ async function setup(settings: Partial<Settings> = {}) {
     .handle('GetSettings', () => ({ ...fallbackSettings(), restoreWorkspace: false, ...settings }))
     .handle('GetTransferHistory', () => '')
     .handle('LocalHome', () => '/home/me')
-    .handle('SftpList', (_v, dir) => ({ path: dir, entries: list(REMOTE, String(dir)) }))
-    .handle('LocalList', (dir) => list(LOCAL, String(dir)))
+    .handle('SftpList', (_v, dir) => ({ path: dir, entries: list(remote, String(dir)) }))
+    .handle('LocalList', (dir) => list(local, String(dir)))
     .handle('SftpDownload', () => undefined)
     .handle('SftpMove', () => undefined)
     .handle('LocalCopy', () => undefined)
@@ -66,7 +69,8 @@ async function setup(settings: Partial<Settings> = {}) {
   const toasts = () => notes.toasts.map((t) => t.message);
   const calls = (method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
   const transfers = app.runWithContext(() => useTransfers());
-  return { bridge, panel, toasts, calls, transfers };
+  const names = (side: 'remote' | 'local') => panel.rows('v1', side).map((r) => r.entry.name);
+  return { bridge, wb, panel, toasts, calls, transfers, remote, local, names };
 }
 
 afterEach(() => {
@@ -116,17 +120,18 @@ describe('listing', () => {
   });
 
   it.each([
-    ['the current directory', '/srv', 1],
-    ['an expanded folder', '/srv/app', 1],
-    ['another directory', '/tmp', 0],
-  ])('a transfer refresh for %s (%s) lists the pane again: %d', async (_name, path, times) => {
-    const { panel, calls } = await setup();
+    ['the current directory', '/srv', true],
+    ['an expanded folder', '/srv/app', true],
+    ['another directory', '/tmp', false],
+  ])('a transfer refresh for %s (%s) lists the pane again: %s', async (_name, path, again) => {
+    const { panel, remote, names } = await setup();
     await panel.toggleExpand('v1', 'remote', '/srv/app');
-    const before = calls('SftpList').length;
+    remote['/srv']!.push(entry('/srv/uploaded'));
+    remote['/srv/app']!.push(entry('/srv/app/uploaded.c'));
     panel.refreshFor('v1', 'remote', path);
     await settle();
-    // One listing of the directory plus one of its open folder.
-    expect(calls('SftpList').length - before).toBe(times * 2);
+    const old = ['app', 'sub', 'main.c', 'readme'];
+    expect(names('remote')).toEqual(again ? ['app', 'sub', 'main.c', 'uploaded.c', 'readme', 'uploaded'] : old);
   });
 });
 
@@ -211,5 +216,43 @@ describe('files dropped from the desktop', () => {
     await settle();
     expect(transfers.uploadAsk).toBeNull();
     expect(calls('SftpCheckConflicts')).toEqual([]);
+  });
+});
+
+describe('following the terminal', () => {
+  it('lists the terminal\'s new directory, not while paused, and catches up when switched on', async () => {
+    const { wb, panel } = await setup();
+    wb.setTermCwd('s1', '/tmp');
+    await settle();
+    expect(panel.pane('v1', 'remote')?.dir).toBe('/tmp');
+
+    panel.setFollowing('v1', false);
+    expect(wb.uiGet('sterrow.sftpFollowPause:s1')).toBe('1');
+    wb.setTermCwd('s1', '/srv/app');
+    await settle();
+    expect(panel.pane('v1', 'remote')?.dir).toBe('/tmp');
+
+    panel.setFollowing('v1', true);
+    await settle();
+    expect(panel.pane('v1', 'remote')?.dir).toBe('/srv/app');
+  });
+
+  it('says nothing when the followed directory cannot be listed', async () => {
+    const { wb, panel, toasts } = await setup();
+    wb.setTermCwd('s1', '/root/secret');
+    await settle();
+    expect(panel.pane('v1', 'remote')?.dir).toBe('/srv');
+    expect(toasts()).toEqual([]);
+  });
+
+  it.each([
+    ['its own view', 'v1', ['docs', 'a.txt', 'fetched.txt']],
+    ['another view', 'v2', ['docs', 'a.txt']],
+  ])('takes the refreshes that transfers ask for %s', async (_name, view, want) => {
+    const { local, names, transfers } = await setup();
+    local['/home/me']!.push(entry('/home/me/fetched.txt'));
+    transfers.requestRefresh(view, 'local', '/home/me');
+    await settle();
+    expect(names('local')).toEqual(want);
   });
 });

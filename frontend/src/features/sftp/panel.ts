@@ -2,7 +2,7 @@
 // selection and clipboard, and every operation the panel's clicks, keys, drags and menus start.
 // The views only draw this store and forward events to it.
 import { defineStore } from 'pinia';
-import { ref } from 'vue';
+import { ref, watch } from 'vue';
 import { useBridge } from '../../bridge';
 import { errorText, invoke } from '../../bridge/methods';
 import type { FileEntry } from '../../bridge/records';
@@ -93,6 +93,44 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
 
   const wb = () => useWorkbench();
   const toast: ReturnType<typeof useWorkbench>['toast'] = (...args) => wb().toast(...args);
+
+  // Panes follow their terminal and take transfer refreshes also while another terminal is shown.
+  const refreshSeen = new Map<string, number>();
+  watch(
+    () => wb().termCwd,
+    (now, old) => {
+      for (const v of Object.values(views.value)) {
+        const dir = now[v.sessionId];
+        if (dir && dir !== old?.[v.sessionId] && following(v.viewId)) void list(v.viewId, 'remote', dir, { silent: true });
+      }
+    },
+  );
+  watch(
+    () => wb().sftpRefresh,
+    (all) => {
+      for (const [key, req] of Object.entries(all)) {
+        if (refreshSeen.get(key) === req.seq) continue;
+        refreshSeen.set(key, req.seq);
+        const at = key.lastIndexOf(':');
+        const side = key.slice(at + 1);
+        if (side === 'remote' || side === 'local') refreshFor(key.slice(0, at), side, req.path);
+      }
+    },
+  );
+
+  function following(viewId: string): boolean {
+    const v = views.value[viewId];
+    return Boolean(v) && wb().uiGet(followKey(v!.sessionId, viewId)) !== '1';
+  }
+
+  /** Following switched on jumps to the terminal's directory at once. */
+  function setFollowing(viewId: string, on: boolean): void {
+    const v = views.value[viewId];
+    if (!v) return;
+    wb().uiSet(followKey(v.sessionId, viewId), on ? '0' : '1');
+    const dir = wb().termCwd[v.sessionId];
+    if (on && dir) void list(viewId, 'remote', dir, { silent: true });
+  }
 
   function pane(viewId: string, side: PaneSide): PaneState | undefined {
     return views.value[viewId]?.[side];
@@ -451,10 +489,9 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
     });
   }
 
-  async function download(viewId: string, paths: string[], archive: boolean, base?: string): Promise<void> {
-    if (!paths.length) return;
-    const target = downloadDirFor(viewId, base);
-    if (!target) return;
+  /** Starts a download into `target`, by default where the download rule puts it. */
+  async function download(viewId: string, paths: string[], archive: boolean, target = downloadDirFor(viewId)): Promise<void> {
+    if (!paths.length || !target) return;
     const job = await wb().startDownload(viewId, paths, target, archive);
     if (!job) return;
     toast(archive ? `开始打包下载 ${paths.length} 个项（tar.gz）→ ${target}` : `开始下载 ${paths.length} 个项 → ${target}`, 'info');
@@ -501,7 +538,7 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
     const p = pane(viewId, side);
     if (!p || load.viewId !== viewId || !load.paths.length) return;
     if (load.side === 'local' && side === 'remote') await upload(viewId, load.paths, dir ?? p.dir);
-    else if (load.side === 'remote' && side === 'local') await download(viewId, load.paths, false, dir ?? p.dir);
+    else if (load.side === 'remote' && side === 'local') await download(viewId, load.paths, false, downloadDirFor(viewId, dir ?? p.dir));
     else if (side === 'remote') await moveRemote(viewId, load.paths, dir ?? p.dir);
     else toast('本地面板之间暂不支持拖拽移动，可用右键剪切 / 粘贴', 'warning');
   }
@@ -558,6 +595,8 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
 
   return {
     views,
+    following,
+    setFollowing,
     lastLocal,
     clip,
     drag,
