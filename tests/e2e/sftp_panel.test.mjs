@@ -223,10 +223,20 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     await toast('跨侧请使用上传 / 下载').waitFor();
     assert.ok(!existsSync(`${localDir}/notes.txt`));
 
-    await page.getByTestId('pane-remote').hover();
-    await page.waitForTimeout(300);
     await page.getByTestId('sftp-panel').screenshot({ path: SCREENSHOT });
     await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-window.png') });
     assert.deepEqual(problems, []);
+  });
+
+  test('at the narrowest and widest side panel the rows fit without sideways scrolling', async () => {
+    for (const width of [260, 480]) {
+      await page.evaluate((w) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench').setLayoutWidth('side', w), width);
+      await page.waitForTimeout(300);
+      const overflow = await page.locator('[data-testid=sftp-panel] .list').evaluateAll((lists) => lists.map((l) => l.scrollWidth - l.clientWidth));
+      assert.ok(overflow.every((x) => x <= 0), `at ${width} px the lists scroll sideways by ${overflow}`);
+      const nameWidths = await page.locator('[data-testid=remote-row] .name').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+      assert.ok(nameWidths.every((w) => w >= 120), `at ${width} px names are squeezed to ${nameWidths}`);
+      await page.getByTestId('sftp-panel').screenshot({ path: SCREENSHOT.replace(/\.png$/, `-${width}.png`) });
+    }
   });
 });
