@@ -181,6 +181,20 @@ describe('clipboard', () => {
     expect(toasts()).toEqual(['已复制 1 项', '跨侧请使用上传 / 下载']);
   });
 
+  it.each([
+    ['no files', () => null, ['剪贴板中没有文件（请先在资源管理器复制）'], null],
+    ['a failure', () => Promise.reject(new Error('busy')), ['读取剪贴板失败'], null],
+    ['one file', () => ['/l/a.txt'], [], { remoteDir: '/srv', archive: false, paths: ['/l/a.txt'] }],
+    ['several files, as one archive', () => ['/l/a.txt', '/l/b'], [], { remoteDir: '/srv', archive: true, paths: ['/l/a.txt', '/l/b'] }],
+  ])('Ctrl+V in the remote pane with %s on the system clipboard', async (_name, files, said, ask) => {
+    const { bridge, panel, toasts, transfers } = await setup();
+    bridge.handle('ClipboardFiles', files);
+    await panel.pasteKey('v1', 'remote');
+    expect(toasts()).toEqual(said);
+    if (ask) expect(transfers.uploadAsk).toMatchObject(ask);
+    else expect(transfers.uploadAsk).toBeNull();
+  });
+
   it('pastes local entries into the local pane', async () => {
     const { panel, calls, toasts } = await setup();
     panel.copyOrCut('v1', 'local', ['/home/me/a.txt'], false);
