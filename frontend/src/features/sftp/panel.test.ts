@@ -91,12 +91,17 @@ describe('listing', () => {
   });
 
   it('keeps the selection and open folders when the same directory is listed again, resets them for another', async () => {
-    const { panel } = await setup();
+    const { panel, remote } = await setup();
     await panel.toggleExpand('v1', 'remote', '/srv/app');
     panel.click('v1', 'remote', '/srv/app/main.c', {});
     await panel.refresh('v1', 'remote');
     expect(panel.pane('v1', 'remote')?.selected).toEqual(['/srv/app/main.c']);
     expect(Object.keys(panel.pane('v1', 'remote')!.expanded)).toEqual(['/srv/app']);
+
+    // A selected entry that went away leaves the selection.
+    remote['/srv/app'] = remote['/srv/app']!.filter((e) => e.name !== 'main.c');
+    await panel.refresh('v1', 'remote');
+    expect(panel.pane('v1', 'remote')?.selected).toEqual([]);
 
     await panel.list('v1', 'remote', '/tmp');
     expect(panel.pane('v1', 'remote')).toMatchObject({ dir: '/tmp', selected: [], expanded: {} });

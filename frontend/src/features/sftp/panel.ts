@@ -225,6 +225,11 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
     if (same) {
       const keep = Object.keys(now.expanded);
       await Promise.all(keep.map((path) => loadChildren(viewId, side, path, true)));
+      // Entries that went away leave the selection.
+      const shown = new Set(visibleRows(now.entries, now.expanded).map((r) => r.entry.path));
+      now.selected = now.selected.filter((p) => shown.has(p));
+      if (!shown.has(now.anchor)) now.anchor = '';
+      if (!shown.has(now.focus)) now.focus = '';
     } else {
       now.selected = [];
       now.anchor = '';
