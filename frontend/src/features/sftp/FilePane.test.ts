@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils';
 import { createPinia } from 'pinia';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bridgeKey } from '../../bridge';
 import { FakeBridge } from '../../bridge/fake';
 import { fallbackSettings, type FileEntry } from '../../bridge/records';
@@ -47,6 +47,7 @@ async function pane(side: 'remote' | 'local' = 'remote') {
 const menuItems = () => [...document.querySelectorAll('.ctx button, .ctx .sep')].map((b) => (b.classList.contains('sep') ? '|' : b.textContent!.trim()));
 
 afterEach(() => {
+  vi.useRealTimers();
   document.body.innerHTML = '';
 });
 
@@ -139,6 +140,67 @@ describe('context menus', () => {
     await w.get('.tail').trigger('contextmenu');
     await flushPromises();
     expect(menuItems()).toEqual(want);
+    w.unmount();
+  });
+});
+
+describe('pointer timing', () => {
+  it('a folder row under a drag is the target until the pointer has been out of the pane for 800 ms', async () => {
+    const { w, store } = await pane();
+    vi.useFakeTimers();
+    store.drag = { viewId: 'v1', side: 'remote', paths: ['/srv/a.txt'] };
+    const row = w.get('[data-name="app"]');
+    await row.get('.text').trigger('dragover');
+    expect(row.classes()).toContain('target');
+
+    await w.get('[data-sftp-pane]').trigger('dragleave');
+    vi.advanceTimersByTime(790);
+    await flushPromises();
+    expect(row.classes()).toContain('target');
+    // Coming back in time keeps it.
+    await row.get('.text').trigger('dragover');
+    vi.advanceTimersByTime(2000);
+    await flushPromises();
+    expect(row.classes()).toContain('target');
+
+    await w.get('[data-sftp-pane]').trigger('dragleave');
+    vi.advanceTimersByTime(800);
+    await flushPromises();
+    expect(row.classes()).not.toContain('target');
+    w.unmount();
+  });
+
+  it('the details card comes after 600 ms of rest, goes 160 ms after leaving, and stays while pinned', async () => {
+    const { w } = await pane();
+    vi.useFakeTimers();
+    const card = () => document.querySelector('[data-testid=details-card]');
+    const row = w.get('[data-name="a.txt"]');
+    await row.trigger('mouseenter');
+    vi.advanceTimersByTime(590);
+    await flushPromises();
+    expect(card()).toBeNull();
+    vi.advanceTimersByTime(10);
+    await flushPromises();
+    expect(card()?.textContent).toContain('/srv/a.txt');
+
+    await row.trigger('mouseleave');
+    vi.advanceTimersByTime(150);
+    await flushPromises();
+    expect(card()).not.toBeNull();
+    vi.advanceTimersByTime(10);
+    await flushPromises();
+    expect(card()).toBeNull();
+
+    await row.trigger('mouseenter');
+    vi.advanceTimersByTime(600);
+    await flushPromises();
+    (document.querySelector('[data-testid=card-pin]') as HTMLElement).click();
+    await row.trigger('mouseleave');
+    vi.advanceTimersByTime(5000);
+    await flushPromises();
+    expect(card()).not.toBeNull();
+    await w.get('[data-sftp-pane]').trigger('keydown', { key: 'Escape' });
+    expect(card()).toBeNull();
     w.unmount();
   });
 });
