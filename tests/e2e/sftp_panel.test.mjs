@@ -239,4 +239,14 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
       await page.getByTestId('sftp-panel').screenshot({ path: SCREENSHOT.replace(/\.png$/, `-${width}.png`) });
     }
   });
+
+  test('"在此目录打开终端" opens a second terminal of the session in the remote pane\'s directory', async () => {
+    await page.getByTestId('pane-remote').locator('.tail').click({ button: 'right' });
+    await page.getByTestId('remote-menu').getByRole('menuitem', { name: '在此目录打开终端' }).click();
+    await waitUntil(async () => (await page.locator('[role=tab]').count()) === 2, 'no second terminal tab opened');
+    await waitForTerminalText(page, `~/${path.basename(remoteBase)}$`);
+    await typeInTerminal(page, 'pwd');
+    await waitForTerminalText(page, `\n${remoteBase}\n`);
+    assert.deepEqual(problems, []);
+  });
 });
