@@ -163,6 +163,8 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
 
   test('rename and delete go through their dialogs', async () => {
     await remoteRow('old-name.txt').click({ button: 'right' });
+    await page.getByTestId('remote-menu').waitFor();
+    await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-menu.png') });
     await page.getByTestId('remote-menu').getByTestId('menu-rename').click();
     const dialog = page.getByTestId('dialog');
     assert.equal(await dialog.getByTestId('dialog-input').inputValue(), 'old-name.txt');
