@@ -18,6 +18,8 @@ export interface DialogRequest {
   okText: string;
   danger: boolean;
   password: boolean;
+  /** A prompt's initial text. */
+  value: string;
   resolve: (answer: string | boolean | null) => void;
 }
 
@@ -50,6 +52,7 @@ export const useNotifications = defineStore('notifications', () => {
         okText: '确定',
         danger: false,
         password: false,
+        value: '',
         ...opts,
         id,
         resolve: (answer) => {
@@ -64,7 +67,7 @@ export const useNotifications = defineStore('notifications', () => {
     return (await ask('confirm', opts)) === true;
   }
 
-  async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean }): Promise<string | null> {
+  async function prompt(opts: { title: string; message: string; okText?: string; password?: boolean; value?: string }): Promise<string | null> {
     const answer = await ask('prompt', opts);
     return typeof answer === 'string' ? answer : null;
   }

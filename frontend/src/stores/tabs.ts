@@ -111,5 +111,12 @@ export const useTabs = defineStore('tabs', () => {
     tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
   }
 
-  return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData };
+  /** The directory an SFTP panel shows, so that it opens there again. */
+  function setSftpCwd(id: string, cwd: string): void {
+    const tab = tabs.value.find((t) => t.id === id);
+    if (tab?.kind !== 'sftp' || tab.data.cwd === cwd) return;
+    tabs.value = tabs.value.map((t) => (t === tab ? { ...tab, data: { ...tab.data, cwd } } : t));
+  }
+
+  return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData, setSftpCwd };
 });

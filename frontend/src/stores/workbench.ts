@@ -26,6 +26,7 @@ import { shellQuote } from '../base/shell';
 import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
 import { parseWorkspace, workspaceText } from '../base/workspace';
 import { routeEvents } from '../bridge/events';
+import { useSftpPanel } from '../features/sftp/panel';
 
 export type { EditorTabData, MonitorTabData, SftpTabData, Tab, TabKind, TabOf, TermTabData } from './tabs';
 export type { UploadAsk } from './transfers';
@@ -72,7 +73,7 @@ export const useWorkbench = defineStore('workbench', () => {
   const prefs = useSettings();
   const terms = useTerminals();
   const tabStore = useTabs();
-  const { setPinned, panelOf, termTab, setTermData } = tabStore;
+  const { setPinned, panelOf, termTab, setTermData, setSftpCwd } = tabStore;
   const mainTabs = computed(() => tabStore.mainTabs);
   const currentTerm = computed(() => tabStore.currentTerm);
   const { deliver, close: closeTerm, note: termNote, write: termWrite, setCwd: setTermCwd } = terms;
@@ -863,6 +864,9 @@ export const useWorkbench = defineStore('workbench', () => {
           if (p.ok) toast(`已自动回传：${p.path}`, 'success');
           else toast(`回传失败：${p.message || p.path}`, 'error');
         },
+        'window:file-drop': (p) => {
+          if (p && Array.isArray(p.paths) && Number.isFinite(p.x) && Number.isFinite(p.y)) void useSftpPanel().dropAt(p.x, p.y, p.paths);
+        },
         'history:added': () => historyDirty.value++,
         'app:close-request': () => void onCloseRequest(),
         'app:settings-modal': (p) => (settingsModal.value = Boolean(p)),
@@ -989,6 +993,7 @@ export const useWorkbench = defineStore('workbench', () => {
     unsplit,
     setSplitRatio,
     panelOf,
+    setSftpCwd,
     syncTargets,
     mirrorInput,
     syncSendLine,

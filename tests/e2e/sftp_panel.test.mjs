@@ -1,0 +1,254 @@
+// The file panel in headless Chromium against the real back end and a real sshd: both panes list,
+// the remote pane follows the terminal's cd, drags upload, download and move, and the refusals hold.
+// The server is this machine, so the remote side is checked on disk under the test account's home.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { makeDataDir, openWorkbench, removeDir, shutDown, typeInTerminal, waitForTerminalText } from './harness.mjs';
+import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
+
+const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-sftp-panel.png';
+const REMOTE_HOME = `/home/${TEST_USER}`;
+
+/** Every file under `dir` as relative path → SHA-256, directories as "dir". */
+function treeOf(dir) {
+  const out = {};
+  const walk = (d, rel) => {
+    for (const name of readdirSync(d).sort()) {
+      const full = path.join(d, name);
+      const r = rel ? `${rel}/${name}` : name;
+      if (statSync(full).isDirectory()) {
+        out[r] = 'dir';
+        walk(full, r);
+      } else {
+        out[r] = createHash('sha256').update(readFileSync(full)).digest('hex');
+      }
+    }
+  };
+  walk(dir, '');
+  return out;
+}
+
+function writeTree(root, files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const full = path.join(root, rel);
+    mkdirSync(path.dirname(full), { recursive: true });
+    if (content !== null) writeFileSync(full, content);
+    else mkdirSync(full, { recursive: true });
+  }
+}
+
+async function waitUntil(check, message, timeout = 20_000) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  assert.fail(typeof message === 'function' ? message() : message);
+}
+
+describe('file panel against a real sshd', { timeout: 300_000 }, () => {
+  let env = {};
+  let page;
+  let problems;
+  let localDir;
+  const remoteBase = `${REMOTE_HOME}/kv-panel-${process.pid}`;
+
+  const remoteRow = (name) => page.locator(`[data-testid=remote-row][data-name="${name}"]`);
+  const localRow = (name) => page.locator(`[data-testid=local-row][data-name="${name}"]`);
+  const toast = (text) => page.getByTestId('toast').filter({ hasText: text });
+  const remoteCwd = () => page.getByTestId('sftp-cwd').textContent();
+
+  before(async () => {
+    // The remote fixture belongs to the test account, as files made over SFTP would.
+    rmSync(remoteBase, { recursive: true, force: true });
+    writeTree(remoteBase, {
+      'notes.txt': 'remote notes\n',
+      'moveme/child/inner.txt': 'inner\n',
+      'moveme/top.txt': 'top\n',
+      'fetchdir/one.txt': 'one\n',
+      'fetchdir/deeper/two.bin': Buffer.from([0, 1, 2, 250, 251, 252]),
+      'fetch.txt': 'fetch me\n',
+      'old-name.txt': 'rename me\n',
+      'doomed.txt': 'delete me\n',
+      'followed/here.txt': 'x\n',
+    });
+    execFileSync('chown', ['-R', `${TEST_USER}:${TEST_USER}`, remoteBase]);
+
+    localDir = await makeDataDir();
+    writeTree(localDir, {
+      'upfolder/a.txt': 'alpha\n',
+      'upfolder/nested/b.bin': Buffer.from(Array.from({ length: 70_000 }, (_, i) => (i * 7) % 256)),
+      'upfolder/nested/empty': null,
+      'local.txt': 'local\n',
+    });
+
+    env = await openWorkbench(startSshd);
+    ({ page, problems } = env);
+    await page.getByTestId('new-session').click();
+    const editor = page.getByTestId('session-editor');
+    await editor.getByTestId('f-name').fill('面板 sshd');
+    await editor.getByTestId('f-host').fill('127.0.0.1');
+    await editor.getByTestId('f-port').fill(String(env.sshd.port));
+    await editor.getByTestId('f-user').fill(TEST_USER);
+    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
+    await editor.getByTestId('save-session').click();
+    await editor.waitFor({ state: 'detached' });
+    await page.getByTestId('session-面板 sshd').getByTestId('connect').click();
+    await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
+    await waitForTerminalText(page, `${TEST_USER}@`);
+    await page.getByTestId('sftp-panel').waitFor();
+  });
+
+  after(async () => {
+    try {
+      await shutDown(env);
+    } finally {
+      rmSync(remoteBase, { recursive: true, force: true });
+      await removeDir(localDir);
+    }
+  });
+
+  test('both panes list: the remote home and a local folder typed into the path field', async () => {
+    await waitUntil(async () => (await remoteCwd()) === REMOTE_HOME, async () => `remote pane is at ${await remoteCwd()}`);
+    await remoteRow(path.basename(remoteBase)).waitFor();
+
+    await page.getByTestId('local-cwd').dblclick();
+    await page.getByTestId('local-cwd-input').fill(localDir);
+    await page.getByTestId('local-cwd-input').press('Enter');
+    await localRow('upfolder').waitFor();
+    const names = await page.locator('[data-testid=local-row]').evaluateAll((rows) => rows.map((r) => r.dataset.name));
+    assert.deepEqual(names, ['upfolder', 'local.txt']);
+  });
+
+  test('the remote pane follows the terminal, and catches up when following is switched back on', async () => {
+    await typeInTerminal(page, `cd ${path.basename(remoteBase)}`);
+    await waitUntil(async () => (await remoteCwd()) === remoteBase, async () => `remote pane stayed at ${await remoteCwd()}`);
+    await remoteRow('moveme').waitFor();
+
+    await page.getByTestId('sftp-follow').click();
+    await typeInTerminal(page, 'cd followed');
+    await page.waitForTimeout(1500);
+    assert.equal(await remoteCwd(), remoteBase, 'the pane moved although following was off');
+
+    await page.getByTestId('sftp-follow').click();
+    await waitUntil(async () => (await remoteCwd()) === `${remoteBase}/followed`, 'switching following on did not jump to the terminal');
+    await remoteRow('here.txt').waitFor();
+    await typeInTerminal(page, 'cd ..');
+    await waitUntil(async () => (await remoteCwd()) === remoteBase, 'the pane did not follow cd ..');
+    await remoteRow('moveme').waitFor();
+  });
+
+  test('dragging a local folder onto the remote pane uploads the whole tree', async () => {
+    await localRow('upfolder').dragTo(page.getByTestId('pane-remote').locator('.tail'));
+    await page.getByTestId('upload-go').click();
+    await toast('上传完成').waitFor({ timeout: 30_000 });
+    await remoteRow('upfolder').waitFor();
+    assert.deepEqual(treeOf(`${remoteBase}/upfolder`), treeOf(`${localDir}/upfolder`));
+  });
+
+  test('dragging remote entries onto the local pane downloads them into its directory', async () => {
+    await remoteRow('fetch.txt').click();
+    await remoteRow('fetchdir').click({ modifiers: ['Control'] });
+    await remoteRow('fetchdir').dragTo(page.getByTestId('pane-local').locator('.tail'));
+    await toast('下载完成').waitFor({ timeout: 30_000 });
+    await localRow('fetchdir').waitFor();
+    await localRow('fetch.txt').waitFor();
+    assert.deepEqual(treeOf(`${localDir}/fetchdir`), treeOf(`${remoteBase}/fetchdir`));
+    assert.equal(readFileSync(`${localDir}/fetch.txt`, 'utf8'), 'fetch me\n');
+  });
+
+  test('rename and delete go through their dialogs', async () => {
+    await remoteRow('old-name.txt').click({ button: 'right' });
+    await page.getByTestId('remote-menu').waitFor();
+    await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-menu.png') });
+    await page.getByTestId('remote-menu').getByTestId('menu-rename').click();
+    const dialog = page.getByTestId('dialog');
+    assert.equal(await dialog.getByTestId('dialog-input').inputValue(), 'old-name.txt');
+    await dialog.getByTestId('dialog-input').fill('new-name.txt');
+    await dialog.getByTestId('dialog-ok').click();
+    await toast('已重命名').waitFor();
+    await remoteRow('new-name.txt').waitFor();
+    assert.ok(existsSync(`${remoteBase}/new-name.txt`) && !existsSync(`${remoteBase}/old-name.txt`));
+
+    await remoteRow('doomed.txt').click();
+    await page.keyboard.press('Delete');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /删除远端文件.*确定删除远端 1 个项？此操作不可恢复。/);
+    // Cancelling keeps the file.
+    await dialog.getByTestId('dialog-cancel').click();
+    assert.ok(existsSync(`${remoteBase}/doomed.txt`));
+    await remoteRow('doomed.txt').click();
+    await page.keyboard.press('Delete');
+    await dialog.getByTestId('dialog-ok').click();
+    await toast('已删除').waitFor();
+    await remoteRow('doomed.txt').waitFor({ state: 'detached' });
+    assert.ok(!existsSync(`${remoteBase}/doomed.txt`));
+  });
+
+  test('a folder dragged onto its own child moves nothing and warns', async () => {
+    const before = treeOf(`${remoteBase}/moveme`);
+    await remoteRow('moveme').locator('.twisty').click();
+    await remoteRow('child').waitFor();
+    await remoteRow('moveme').click();
+    await remoteRow('moveme').dragTo(remoteRow('child'));
+    await toast('不能移入目录自身或其子目录').waitFor();
+    await page.waitForTimeout(500);
+    assert.deepEqual(treeOf(`${remoteBase}/moveme`), before);
+  });
+
+  test('resting on a remote folder shows its details with the size the server counted', async () => {
+    await remoteRow('fetchdir').hover();
+    const card = page.getByTestId('details-card');
+    await card.waitFor();
+    await waitUntil(async () => /KB|B$/.test((await card.getByTestId('card-size').textContent()) ?? ''), async () => `card shows ${await card.textContent()}`);
+    // Pinned, it stays after the pointer leaves; Escape lets it go.
+    await card.getByTestId('card-pin').click();
+    await page.getByTestId('pane-local').hover();
+    await page.waitForTimeout(400);
+    assert.equal(await card.count(), 1);
+    await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-card.png') });
+    await page.getByTestId('pane-remote').focus();
+    await page.keyboard.press('Escape');
+    await card.waitFor({ state: 'detached' });
+  });
+
+  test('remote entries copied with Ctrl+C are refused when pasted into the local pane', async () => {
+    await remoteRow('notes.txt').click();
+    await page.keyboard.press('Control+C');
+    await toast('已复制 1 项').waitFor();
+    await localRow('local.txt').click();
+    await page.keyboard.press('Control+V');
+    await toast('跨侧请使用上传 / 下载').waitFor();
+    assert.ok(!existsSync(`${localDir}/notes.txt`));
+
+    await page.getByTestId('sftp-panel').screenshot({ path: SCREENSHOT });
+    await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-window.png') });
+    assert.deepEqual(problems, []);
+  });
+
+  test('at the narrowest and widest side panel the rows fit without sideways scrolling', async () => {
+    for (const width of [260, 480]) {
+      await page.evaluate((w) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench').setLayoutWidth('side', w), width);
+      await page.waitForTimeout(300);
+      const overflow = await page.locator('[data-testid=sftp-panel] .list').evaluateAll((lists) => lists.map((l) => l.scrollWidth - l.clientWidth));
+      assert.ok(overflow.every((x) => x <= 0), `at ${width} px the lists scroll sideways by ${overflow}`);
+      const nameWidths = await page.locator('[data-testid=remote-row] .name').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+      assert.ok(nameWidths.every((w) => w >= 120), `at ${width} px names are squeezed to ${nameWidths}`);
+      await page.getByTestId('sftp-panel').screenshot({ path: SCREENSHOT.replace(/\.png$/, `-${width}.png`) });
+    }
+  });
+
+  test('"在此目录打开终端" opens a second terminal of the session in the remote pane\'s directory', async () => {
+    await page.getByTestId('pane-remote').locator('.tail').click({ button: 'right' });
+    await page.getByTestId('remote-menu').getByRole('menuitem', { name: '在此目录打开终端' }).click();
+    await waitUntil(async () => (await page.locator('[role=tab]').count()) === 2, 'no second terminal tab opened');
+    await waitForTerminalText(page, `~/${path.basename(remoteBase)}$`);
+    await typeInTerminal(page, 'pwd');
+    await waitForTerminalText(page, `\n${remoteBase}\n`);
+    assert.deepEqual(problems, []);
+  });
+});
