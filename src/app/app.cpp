@@ -144,8 +144,8 @@ void App::fatal_report(const std::string& message) {
   if (shell_ && shell_->has_window()) shell_->show_error("Kelvane 启动失败", message);
 }
 
-Result<platform::WindowShell*> App::window_shell() {
-  if (!shell_ || !shell_->has_window()) return Error{"浏览器模式下没有本地窗口，无法打开系统对话框"};
+Result<platform::WindowShell*> App::dialog_shell() {
+  if (!shell_) return Error{"窗口尚未就绪"};
   return shell_;
 }
 
@@ -258,39 +258,39 @@ Result<std::string> App::SelectDirectoryDialog(const std::string& defaultDir) {
 }
 
 Result<std::string> App::SelectDirectoryDialogWith(const std::string& title, const std::string& defaultDir) {
-  auto shell = window_shell();
+  auto shell = dialog_shell();
   if (!shell.ok()) return shell.error();
   return shell.value()->pick_folder(title, defaultDir);
 }
 
 Result<std::string> App::PickLocalFile(const std::string& title) {
-  auto shell = window_shell();
+  auto shell = dialog_shell();
   if (!shell.ok()) return shell.error();
   return shell.value()->pick_file(title.empty() ? "选择文件" : title);
 }
 
 Result<std::vector<std::string>> App::PickLocalFiles(const std::string& title) {
-  auto shell = window_shell();
+  auto shell = dialog_shell();
   if (!shell.ok()) return shell.error();
   return shell.value()->pick_files(title.empty() ? "选择文件" : title, {});
 }
 
 Result<std::vector<std::string>> App::PickMarkdownFiles(const std::string& title) {
-  auto shell = window_shell();
+  auto shell = dialog_shell();
   if (!shell.ok()) return shell.error();
   return shell.value()->pick_files(title.empty() ? "选择 Markdown 文件" : title,
                                    {platform::FileFilter{"Markdown 文件 (*.md)", "*.md"}});
 }
 
 Result<std::string> App::PickLocalFolder(const std::string& title) {
-  auto shell = window_shell();
+  auto shell = dialog_shell();
   if (!shell.ok()) return shell.error();
   return shell.value()->pick_folder(title.empty() ? "选择文件夹" : title, "");
 }
 
 Result<std::string> App::ExportTextFile(const std::string& title, const std::string& fileName,
                                         const std::string& content) {
-  auto shell = window_shell();
+  auto shell = dialog_shell();
   if (!shell.ok()) return shell.error();
   std::string name = platform::export_file_name(fileName);
   auto path = shell.value()->save_file(title.empty() ? "导出文件" : title, name, platform::export_filters(name));

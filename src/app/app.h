@@ -115,7 +115,8 @@ class App {
  private:
   // Logs, prints to standard error and, with a window, shows a message box. The process goes on.
   void fatal_report(const std::string& message);
-  Result<platform::WindowShell*> window_shell();
+  // Browser mode draws its dialogs in the page; either way they block the calling thread.
+  Result<platform::WindowShell*> dialog_shell();
   Result<std::shared_ptr<platform::ChildProcess>> start_child(const std::vector<std::string>& args);
   // A task that outlives the call that started it; joined at shutdown.
   void run_in_background(std::function<void()> task);

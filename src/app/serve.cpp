@@ -1,5 +1,7 @@
 #include "app/serve.h"
 
+#include "app/pick_broker.h"
+
 #include <glib-unix.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -19,22 +21,25 @@ namespace {
 // Enough for calls that wait on the user or the network without starving the rest.
 constexpr size_t kBridgeThreads = 32;
 
-// Browser mode has no window: no message box, dialogs or tray. Closing quits the loop.
+// Browser mode has no window: no message box or tray; the page draws the dialogs. Closing quits the loop.
 class BrowserShell : public platform::WindowShell {
  public:
-  explicit BrowserShell(GMainLoop* loop) : loop_(loop) {}
+  BrowserShell(GMainLoop* loop, PickBroker& picks) : loop_(loop), picks_(picks) {}
   bool has_window() const override { return false; }
   void show_error(const std::string&, const std::string&) override {}
   void request_close() override { g_main_loop_quit(loop_); }
   void show_window() override {}
-  Result<std::string> pick_folder(const std::string&, const std::string&) override { return no_dialogs(); }
-  Result<std::string> pick_file(const std::string&) override { return no_dialogs(); }
-  Result<std::vector<std::string>> pick_files(const std::string&, const std::vector<platform::FileFilter>&) override {
-    return no_dialogs();
+  Result<std::string> pick_folder(const std::string& title, const std::string& default_dir) override {
+    return first(picks_.ask(PickKind::Folder, title, default_dir));
   }
-  Result<std::string> save_file(const std::string&, const std::string&,
-                                const std::vector<platform::FileFilter>&) override {
-    return no_dialogs();
+  Result<std::string> pick_file(const std::string& title) override { return first(picks_.ask(PickKind::Open, title, "")); }
+  Result<std::vector<std::string>> pick_files(const std::string& title,
+                                              const std::vector<platform::FileFilter>& filters) override {
+    return picks_.ask(PickKind::OpenMany, title, "", filters);
+  }
+  Result<std::string> save_file(const std::string& title, const std::string& file_name,
+                                const std::vector<platform::FileFilter>& filters) override {
+    return first(picks_.ask(PickKind::Save, title, file_name, filters));
   }
   std::optional<std::vector<std::string>> clipboard_files() override { return std::nullopt; }
   Result<std::string> file_type_icon(const std::string&) override {
@@ -45,8 +50,9 @@ class BrowserShell : public platform::WindowShell {
   void stop_tray() override {}
 
  private:
-  static Error no_dialogs() { return Error{"浏览器模式下没有本地窗口，无法打开系统对话框"}; }
+  static std::string first(const std::vector<std::string>& paths) { return paths.empty() ? "" : paths.front(); }
   GMainLoop* loop_;
+  PickBroker& picks_;
 };
 
 // Only a pipe or socket on standard input says "stop when I close"; a terminal or /dev/null does not.
@@ -59,11 +65,15 @@ bool stdin_is_a_lifeline() {
 
 int run_browser_mode(App& app, const CommandLine& options) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  BrowserShell shell(loop);
+  PickBroker picks([&app](const Json& payload) { app.events().emit("dialog:pick", payload); });
+  BrowserShell shell(loop, picks);
   app.startup(&shell);
 
   bridge::Registry registry;
   app.register_methods(registry);
+  registry.add("AnswerPick", [&picks](std::string reqId, std::vector<std::string> paths) {
+    return picks.answer(reqId, std::move(paths));
+  });
   TaskPool pool(kBridgeThreads);
 
   std::string token;
@@ -74,6 +84,7 @@ int run_browser_mode(App& app, const CommandLine& options) {
                                                                  &bridge::Assets::embedded(), &registry, &pool});
   if (!server.ok()) {
     std::fprintf(stderr, "Error: %s\n", server.error().message.c_str());
+    picks.shutdown();
     app.shutdown();
     g_main_loop_unref(loop);
     return 1;
@@ -116,6 +127,7 @@ int run_browser_mode(App& app, const CommandLine& options) {
   // No new calls; take the services down, which ends what calls still wait for; then let them finish.
   app.events().detach(server.value().get());
   server.value()->stop();
+  picks.shutdown();
   app.shutdown();
   pool.shutdown();
   g_main_loop_unref(loop);

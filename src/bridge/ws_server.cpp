@@ -24,16 +24,6 @@ constexpr guint64 kMaxIncomingFrame = 128ull * 1024 * 1024;
 // than queued for without end.
 constexpr size_t kMaxBacklog = 64 * 1024 * 1024;
 
-struct GObjectRef {
-  explicit GObjectRef(gpointer o) : object(o ? g_object_ref(o) : nullptr) {}
-  GObjectRef(const GObjectRef& other) : GObjectRef(other.object) {}
-  GObjectRef& operator=(const GObjectRef&) = delete;
-  ~GObjectRef() {
-    if (object) g_object_unref(object);
-  }
-  gpointer object;
-};
-
 // Constant-time comparison of the run's token with what a client sent.
 bool same_secret(const std::string& expected, const char* given) {
   if (!given || expected.empty() || std::strlen(given) != expected.size()) return false;
@@ -56,6 +46,12 @@ struct WsServer::Loop {
   // Per connection: bytes handed to libsoup since its socket was last seen writable. libsoup does
   // not tell how much it holds; this counts at least that much.
   std::map<SoupWebsocketConnection*, size_t> backlog;
+  // Per connection a number never reused, so an answer finished after its page left goes nowhere
+  // instead of holding the connection past the loop's end.
+  std::map<SoupWebsocketConnection*, uint64_t> serials;
+  uint64_t next_serial = 0;
+  // Set when the loop has stopped dispatching: later posts are dropped.
+  std::atomic<bool> finished{false};
   std::atomic<int> open_connections{0};
   std::atomic<bool> stopped{false};
 
@@ -65,6 +61,7 @@ struct WsServer::Loop {
 
   // Runs `fn` on the loop thread.
   void post(std::function<void()> fn) {
+    if (finished) return;
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
@@ -98,11 +95,14 @@ struct WsServer::Loop {
       send(conn, parsed.error_frame);
       return;
     }
-    GObjectRef keep(conn);
     Json id = parsed.call->id;
-    bool queued = options.pool->post([this, keep, call = std::move(*parsed.call)]() {
+    uint64_t serial = serials[conn];
+    bool queued = options.pool->post([this, conn, serial, call = std::move(*parsed.call)]() {
       std::string frame = answer_frame(call.id, options.registry->call(call.method, call.args));
-      post([this, keep, frame = std::move(frame)] { send(static_cast<SoupWebsocketConnection*>(keep.object), frame); });
+      post([this, conn, serial, frame = std::move(frame)] {
+        auto it = serials.find(conn);
+        if (it != serials.end() && it->second == serial) send(conn, frame);
+      });
     });
     if (!queued) send(conn, answer_frame(id, Answer{std::nullopt, "程序正在退出"}));
   }
@@ -111,6 +111,7 @@ struct WsServer::Loop {
     g_object_ref(conn);
     soup_websocket_connection_set_max_incoming_payload_size(conn, kMaxIncomingFrame);
     connections.push_back(conn);
+    serials[conn] = ++next_serial;
     ++open_connections;
     g_signal_connect(conn, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint type, GBytes* msg, gpointer self) {
                        if (type == SOUP_WEBSOCKET_DATA_TEXT) static_cast<Loop*>(self)->handle_frame(c, msg);
@@ -127,6 +128,7 @@ struct WsServer::Loop {
     if (it == connections.end()) return;
     connections.erase(it);
     backlog.erase(conn);
+    serials.erase(conn);
     --open_connections;
     g_signal_handlers_disconnect_by_data(conn, this);
     g_object_unref(conn);
@@ -209,6 +211,7 @@ struct WsServer::Loop {
 
   void run() {
     g_main_loop_run(main_loop);
+    finished = true;
     // Closing is asynchronous: drop our references and let the server go.
     for (auto* conn : std::vector<SoupWebsocketConnection*>(connections)) {
       soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);

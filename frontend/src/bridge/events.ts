@@ -12,7 +12,13 @@ export interface BridgeEvents {
   'sftp:job': JobEvent;
   'sftp:filePushed': { viewId: string; path: string; ok: boolean; message?: string };
   /** Browser mode: the back end asks the page to pick paths; answered with `AnswerPick(reqId, paths)`. */
-  'dialog:pick': { reqId: string; kind: 'open' | 'openMany' | 'folder' | 'save'; title: string; defaultPath: string };
+  'dialog:pick': {
+    reqId: string;
+    kind: 'open' | 'openMany' | 'folder' | 'save';
+    title: string;
+    defaultPath: string;
+    filters?: { name: string; pattern: string }[];
+  };
   /** Native window: files dropped from the desktop, at window coordinates. */
   'window:file-drop': { x: number; y: number; paths: string[] };
   'history:added': undefined;

@@ -59,6 +59,8 @@ export interface ClosedEntry {
   sessionId: string;
   title: string;
   viewId?: string;
+  /** An editor's remote file. */
+  path?: string;
 }
 
 export const useTabs = defineStore('tabs', () => {

@@ -27,6 +27,8 @@ import { readSplitRatio, writeSplitRatio, type SplitDir } from '../base/split';
 import { parseWorkspace, workspaceText } from '../base/workspace';
 import { routeEvents } from '../bridge/events';
 import { useSftpPanel } from '../features/sftp/panel';
+import { useRemoteEditing } from '../features/sftp/editing';
+import { usePicks } from '../features/chooser/picks';
 
 export type { EditorTabData, MonitorTabData, SftpTabData, Tab, TabKind, TabOf, TermTabData } from './tabs';
 export type { UploadAsk } from './transfers';
@@ -73,6 +75,8 @@ export const useWorkbench = defineStore('workbench', () => {
   const prefs = useSettings();
   const terms = useTerminals();
   const tabStore = useTabs();
+  const editing = useRemoteEditing();
+  const picks = usePicks();
   const { setPinned, panelOf, termTab, setTermData, setSftpCwd } = tabStore;
   const mainTabs = computed(() => tabStore.mainTabs);
   const currentTerm = computed(() => tabStore.currentTerm);
@@ -373,7 +377,10 @@ export const useWorkbench = defineStore('workbench', () => {
     }
     if (tab.closable && tab.kind !== 'sftp' && tab.kind !== 'monitor') {
       const entry: ClosedEntry = { kind: tab.kind, sessionId: tab.sessionId, title: tab.title };
-      if (tab.kind === 'editor' && typeof tab.data.viewId === 'string') entry.viewId = tab.data.viewId;
+      if (tab.kind === 'editor') {
+        entry.viewId = tab.data.viewId;
+        entry.path = tab.data.path;
+      }
       closedStack.value = [...closedStack.value, entry].slice(-20);
     }
     removeTab(tab);
@@ -393,7 +400,10 @@ export const useWorkbench = defineStore('workbench', () => {
 
   function closeSidePanel(tab: Tab): void {
     removeTab(tab);
-    if (tab.kind === 'sftp') void invoke(bridge, 'SftpClose', tab.id).catch(() => {});
+    if (tab.kind === 'sftp') {
+      editing.forgetView(tab.id);
+      void invoke(bridge, 'SftpClose', tab.id).catch(() => {});
+    }
     else void optional(() => invoke(bridge, 'MonitorStop', tab.id)).catch(() => {});
   }
 
@@ -416,8 +426,10 @@ export const useWorkbench = defineStore('workbench', () => {
       closedStack.value = [...stack];
       if (entry.kind === 'term' && sessionById(entry.sessionId)) {
         if (await openSession(entry.sessionId)) return;
-      } else if (entry.kind === 'editor' && entry.viewId && tabs.value.some((t) => t.id === entry.viewId)) {
-        // Editors come with the file panel; nothing to reopen until it exists.
+      } else if (entry.kind === 'editor' && entry.viewId && entry.path && tabs.value.some((t) => t.kind === 'sftp' && t.id === entry.viewId)) {
+        const { viewId, path } = entry;
+        await editing.openBuiltIn(viewId, path);
+        if (tabs.value.some((t) => t.kind === 'editor' && t.data.viewId === viewId && t.data.path === path)) return;
       } else if (entry.kind === 'tunnels' || entry.kind === 'history') {
         addTab({ id: entry.kind, kind: entry.kind, title: entry.title, sessionId: '', closable: true, pinned: false, state: 'open', data: {} });
         return;
@@ -860,10 +872,8 @@ export const useWorkbench = defineStore('workbench', () => {
         },
         'term:exit': onTermExit,
         'sftp:job': transfers.onJob,
-        'sftp:filePushed': (p) => {
-          if (p.ok) toast(`已自动回传：${p.path}`, 'success');
-          else toast(`回传失败：${p.message || p.path}`, 'error');
-        },
+        'sftp:filePushed': editing.onFilePushed,
+        'dialog:pick': picks.onPick,
         'window:file-drop': (p) => {
           if (p && Array.isArray(p.paths) && Number.isFinite(p.x) && Number.isFinite(p.y)) void useSftpPanel().dropAt(p.x, p.y, p.paths);
         },
@@ -977,6 +987,7 @@ export const useWorkbench = defineStore('workbench', () => {
     closeConnDialog,
     answerHostKey,
     activate,
+    addTab,
     closeTab,
     closeMany,
     reopenClosed,

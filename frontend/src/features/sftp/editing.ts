@@ -2,6 +2,14 @@
 // watched working copy that the back end pushes to the server on every save.
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
+import { useBridge } from '../../bridge';
+import { errorText, invoke } from '../../bridge/methods';
+import { useNotifications } from '../../stores/notifications';
+import { useTabs } from '../../stores/tabs';
+import { decodeBase64, encodeBase64 } from '../../stores/terminals';
+import { useTransfers } from '../../stores/transfers';
+import { useWorkbench } from '../../stores/workbench';
+import { EDITOR_LIMIT, loadText, parentDir, lastName, type TextLoad } from './rules';
 
 export interface EditWatch {
   /** The working copy on this computer. */
@@ -12,29 +20,164 @@ export interface EditWatch {
   error: string;
 }
 
+let nextEditor = 1;
+
 export const useRemoteEditing = defineStore('remoteEditing', () => {
+  const bridge = useBridge();
+  const { toast, confirm } = useNotifications();
+  const tabStore = useTabs();
   /** Per view, per remote path. */
   const watches = ref<Record<string, Record<string, EditWatch>>>({});
+  // What each editor tab starts with; the editor owns the text from then on. Not reactive: whole files.
+  const loaded = new Map<string, TextLoad>();
+
+  function editorTab(id: string) {
+    const tab = tabStore.tabs.find((t) => t.id === id);
+    return tab?.kind === 'editor' ? tab : undefined;
+  }
 
   /** Opens a remote file in the built-in editor tab. */
   async function openBuiltIn(viewId: string, path: string): Promise<void> {
-    void viewId;
-    void path;
+    const wb = useWorkbench();
+    const open = tabStore.tabs.find((t) => t.kind === 'editor' && t.data.viewId === viewId && t.data.path === path);
+    if (open) {
+      wb.activate(open.id);
+      return;
+    }
+    let load: TextLoad;
+    try {
+      const res = await invoke(bridge, 'SftpRead', viewId, path, EDITOR_LIMIT);
+      load = loadText(decodeBase64(res.data), res.truncated, EDITOR_LIMIT);
+    } catch (err) {
+      toast(`读取文件失败：${errorText(err)}`, 'error');
+      return;
+    }
+    const id = `ed-${Date.now().toString(36)}-${nextEditor++}`;
+    const name = lastName(path);
+    loaded.set(id, load);
+    const sessionId = tabStore.tabs.find((t) => t.kind === 'sftp' && t.id === viewId)?.sessionId ?? '';
+    wb.addTab({ id, kind: 'editor', title: name, sessionId, closable: true, pinned: false, state: 'open', data: { viewId, path, name, dirty: false } });
   }
+
+  /** The text an editor tab starts with and why it may not be saved (empty when it may). */
+  function initial(tabId: string): TextLoad {
+    return loaded.get(tabId) ?? { text: '', readOnly: '' };
+  }
+
+  function forget(tabId: string): void {
+    loaded.delete(tabId);
+  }
+
+  /** The tab's title carries "● " while it has changes that are not on the server. */
+  function setDirty(tabId: string, dirty: boolean): void {
+    const tab = editorTab(tabId);
+    if (!tab || tab.data.dirty === dirty) return;
+    tabStore.tabs = tabStore.tabs.map((t) =>
+      t.uid === tab.uid ? { ...tab, title: dirty ? `● ${tab.data.name}` : tab.data.name, data: { ...tab.data, dirty } } : t,
+    );
+  }
+
+  /** Writes the editor's text back; true when the server has it. */
+  async function save(tabId: string, text: string): Promise<boolean> {
+    const tab = editorTab(tabId);
+    if (!tab) return false;
+    const reason = initial(tabId).readOnly;
+    if (reason) {
+      toast(reason, 'warning');
+      return false;
+    }
+    try {
+      await invoke(bridge, 'SftpWrite', tab.data.viewId, tab.data.path, encodeBase64(text));
+    } catch (err) {
+      toast(`保存失败：${errorText(err)}`, 'error');
+      return false;
+    }
+    loaded.set(tabId, { text, readOnly: '' });
+    setDirty(tabId, false);
+    toast('已保存到远端', 'success');
+    useTransfers().requestRefresh(tab.data.viewId, 'remote', parentDir(tab.data.path));
+    return true;
+  }
+
+  function setWatch(viewId: string, path: string, change: Partial<EditWatch>): void {
+    const view = watches.value[viewId] ?? {};
+    const old = view[path];
+    if (!old && change.local === undefined) return;
+    const next: EditWatch = { local: '', pushedAt: 0, error: '', ...old, ...change };
+    watches.value = { ...watches.value, [viewId]: { ...view, [path]: next } };
+  }
+
+  function dropWatch(viewId: string, path: string): void {
+    const view = watches.value[viewId];
+    if (!view?.[path]) return;
+    const rest = { ...view };
+    delete rest[path];
+    watches.value = { ...watches.value, [viewId]: rest };
+  }
+
   /** Opens a remote file in the external editor and watches its working copy. */
   async function openExternal(viewId: string, path: string): Promise<void> {
-    void viewId;
-    void path;
+    try {
+      const local = await invoke(bridge, 'SftpEditOpen', viewId, path);
+      setWatch(viewId, path, { local, pushedAt: 0, error: '' });
+      toast('已用本地编辑器打开，保存后自动回传', 'success');
+    } catch (err) {
+      toast(`打开编辑器失败：${errorText(err)}`, 'error');
+    }
   }
+
   /** Pushes the working copy to the server now. */
   async function push(viewId: string, path: string): Promise<void> {
-    void viewId;
-    void path;
+    try {
+      await invoke(bridge, 'SftpEditCommit', viewId, path);
+    } catch (err) {
+      setWatch(viewId, path, { error: errorText(err) });
+      toast(`回传失败：${errorText(err)}`, 'error');
+      return;
+    }
+    setWatch(viewId, path, { pushedAt: Date.now(), error: '' });
+    toast(`已回传：${path}`, 'success');
+    useTransfers().requestRefresh(viewId, 'remote', parentDir(path));
   }
+
   /** Asks, then stops watching and deletes the working copy. */
   async function stop(viewId: string, path: string): Promise<void> {
-    void viewId;
-    void path;
+    const ok = await confirm({
+      title: '停止监听',
+      message: `停止监听「${path}」？本地临时副本将被删除，之后保存不再自动回传。`,
+      okText: '停止监听',
+    });
+    if (!ok) return;
+    try {
+      await invoke(bridge, 'SftpWatchStop', viewId, path);
+    } catch (err) {
+      toast(`停止监听失败：${errorText(err)}`, 'error');
+      return;
+    }
+    dropWatch(viewId, path);
   }
-  return { watches, openBuiltIn, openExternal, push, stop };
+
+  /** "sftp:filePushed": the back end wrote a saved working copy to the server, or failed to. */
+  function onFilePushed(p: { viewId?: unknown; path?: unknown; ok?: unknown; message?: unknown } | undefined): void {
+    if (!p || typeof p.viewId !== 'string' || typeof p.path !== 'string') return;
+    const message = typeof p.message === 'string' ? p.message : '';
+    if (p.ok === true) {
+      setWatch(p.viewId, p.path, { pushedAt: Date.now(), error: '' });
+      toast(`已自动回传：${p.path}`, 'success');
+      useTransfers().requestRefresh(p.viewId, 'remote', parentDir(p.path));
+    } else {
+      setWatch(p.viewId, p.path, { error: message || p.path });
+      toast(`回传失败：${message || p.path}`, 'error');
+    }
+  }
+
+  /** A closed view takes its watches with it (the back end drops them and their copies). */
+  function forgetView(viewId: string): void {
+    if (!watches.value[viewId]) return;
+    const rest = { ...watches.value };
+    delete rest[viewId];
+    watches.value = rest;
+  }
+
+  return { watches, openBuiltIn, openExternal, push, stop, initial, forget, setDirty, save, onFilePushed, forgetView };
 });

@@ -1,5 +1,6 @@
 // The file panel's rules that need no back end: paths, the rows a tree shows, selection, where a
-// download lands, which moves make sense, and the archive name proposed for a compress.
+// download lands, which moves make sense, the archive name proposed for a compress, what a text
+// view may save back, and the permission and owner fields of the dialogs.
 import type { FileEntry } from '../../bridge/records';
 
 export const SPLIT_DEFAULT = 0.7;
@@ -274,4 +275,81 @@ export function formatTime(seconds: number): string {
 /** A directory size in kibibytes, for people. */
 export function formatKb(kb: number): string {
   return formatSize(kb * 1024);
+}
+
+// ---- text views ----
+
+/** How much of a file the text preview reads. */
+export const PREVIEW_LIMIT = 524288;
+/** How much of a file the editor tab reads. */
+export const EDITOR_LIMIT = 8 * 1024 * 1024;
+const NUL_WINDOW = 4000;
+
+export interface TextLoad {
+  text: string;
+  /** Empty when the text may be saved back. */
+  readOnly: string;
+}
+
+function sizeText(bytes: number): string {
+  return bytes >= 1024 * 1024 ? `${Math.round(bytes / 1024 / 1024)} MiB` : `${Math.round(bytes / 1024)} KiB`;
+}
+
+/**
+ * The text of a remote file and why it cannot be saved back: a file cut at the read limit would
+ * lose its tail, and one that is not UTF-8 or holds NUL would come back changed.
+ */
+export function loadText(bytes: Uint8Array, truncated: boolean, limit: number): TextLoad {
+  let text: string;
+  let valid = true;
+  try {
+    text = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    valid = false;
+    text = new TextDecoder('utf-8').decode(bytes);
+  }
+  let readOnly = '';
+  if (truncated) readOnly = `文件超过 ${sizeText(limit)}，只显示开头部分，已设为只读`;
+  else if (!valid) readOnly = '不是有效的 UTF-8 文本，已设为只读';
+  else if (text.slice(0, NUL_WINDOW).includes('\0')) readOnly = '含有二进制内容，已设为只读';
+  return { text, readOnly };
+}
+
+// ---- permissions ----
+
+export const MODE_MASK = 0o7777;
+
+/** The lowest twelve bits as four octal digits. */
+export function octalText(mode: number): string {
+  return (mode & MODE_MASK).toString(8).padStart(4, '0');
+}
+
+/** One to four octal digits; anything else is not a mode. */
+export function parseOctal(text: string): number | null {
+  const t = text.trim();
+  return /^[0-7]{1,4}$/.test(t) ? parseInt(t, 8) : null;
+}
+
+/** The preset of the permissions dialog: the entry's bits, 0644 when it has none. */
+export function presetMode(modeRaw: number | undefined): number {
+  const bits = (modeRaw ?? 0) & MODE_MASK;
+  return bits ? bits : 0o644;
+}
+
+/** The nine boxes: owner, group, others × read, write, execute; index 0 is the owner's read. */
+export const MODE_BOXES = [0o400, 0o200, 0o100, 0o040, 0o020, 0o010, 0o004, 0o002, 0o001];
+
+export function toggleBit(mode: number, bit: number, on: boolean): number {
+  return on ? mode | bit : mode & ~bit;
+}
+
+// ---- owner ----
+
+/** A uid or gid field: empty means -1 (unchanged); otherwise an integer of -1 or more. */
+export function parseId(text: string): number | null {
+  const t = text.trim();
+  if (!t) return -1;
+  if (!/^-?\d+$/.test(t)) return null;
+  const n = Number(t);
+  return Number.isSafeInteger(n) && n >= -1 ? n : null;
 }
