@@ -142,7 +142,7 @@ std::string working_copy_path(const std::string& viewFolder, const std::string& 
   for (;;) {
     size_t slash = relative.find('/', start);
     std::string element = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (element.empty() || element == "." || element == "..") element = "_";
+    if (element.empty() || element == "." || element == "..") element.assign(1, '_');  // not = "_": GCC 12 warns falsely (-Wrestrict) on that
     for (char& c : element)
       if (std::strchr(":*?\"<>|", c) || c == '\0') c = '_';
     out /= element;

@@ -242,6 +242,49 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     }
   });
 
+  test('many small files go up as one tar stream and come back as one .tar.gz with the same members', async () => {
+    const many = {};
+    for (let i = 0; i < 400; i++) many[`many/d${i % 8}/f${i}.txt`] = `file ${i}\n`.repeat(1 + (i % 5));
+    many['many/empty dir'] = null;
+    writeTree(localDir, many);
+    const downloads = path.join(localDir, 'dl');
+    await page.evaluate((dir) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ downloadDir: dir, downloadDirRule: 'plain' }), downloads);
+
+    await page.getByTestId('pane-local').focus();
+    await page.keyboard.press('F5');
+    await localRow('many').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '打包上传（tar 流）' }).click();
+    await page.getByTestId('upload-go').click();
+    await waitUntil(() => existsSync(`${remoteBase}/many/d7/f399.txt`) && JSON.stringify(treeOf(`${remoteBase}/many`)) === JSON.stringify(treeOf(`${localDir}/many`)),
+      'the archive upload did not arrive whole', 60_000);
+
+    await page.getByTestId('pane-remote').focus();
+    await page.keyboard.press('F5');
+    await remoteRow('many').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '打包下载 tar.gz' }).click();
+    const archive = path.join(downloads, 'many.tar.gz');
+    await toast('打包下载完成').waitFor({ timeout: 60_000 });
+    assert.ok(existsSync(archive), `no ${archive}: ${existsSync(downloads) ? readdirSync(downloads) : 'no folder'}`);
+    const unpacked = path.join(localDir, 'unpacked');
+    mkdirSync(unpacked);
+    execFileSync('tar', ['-xzf', archive, '-C', unpacked]);
+    assert.deepEqual(treeOf(path.join(unpacked, 'many')), treeOf(`${localDir}/many`));
+    assert.deepEqual(problems, []);
+  });
+
+  test('a remote file opened in the external editor is written back when the editor saves', async () => {
+    // A real editor process: it waits as a person would, then appends a line and exits.
+    const editor = path.join(localDir, 'editor.sh');
+    writeFileSync(editor, '#!/bin/sh\nsleep 1\nprintf \'added in the editor\\n\' >> "$1"\n', { mode: 0o755 });
+    await page.evaluate((p) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ editorPath: p }), editor);
+    await remoteRow('notes.txt').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '打开（本地编辑器）' }).click();
+    await toast('已用本地编辑器打开，保存后自动回传').waitFor();
+    await waitUntil(() => readFileSync(`${remoteBase}/notes.txt`, 'utf8') === 'remote notes\nadded in the editor\n',
+      () => `the server still holds ${JSON.stringify(readFileSync(`${remoteBase}/notes.txt`, 'utf8'))}`, 30_000);
+    assert.deepEqual(problems, []);
+  });
+
   test('"在此目录打开终端" opens a second terminal of the session in the remote pane\'s directory', async () => {
     await page.getByTestId('pane-remote').locator('.tail').click({ button: 'right' });
     await page.getByTestId('remote-menu').getByRole('menuitem', { name: '在此目录打开终端' }).click();
