@@ -139,13 +139,16 @@ TEST_F(SftpArchive, HostileNamesGoUpIdenticalWithModesAndComeBackPackedWithoutRu
     std::string job;
     std::vector<std::string> paths;
   } cases[] = {
-      {"options-only", {remote_ + "/tree/--checkpoint=1", remote_ + "/tree/--checkpoint-action=exec=touch pwned"}},
+      {"options-only",
+       {remote_ + "/tree/--checkpoint=1", remote_ + "/tree/--checkpoint-action=exec=touch pwned", remote_ + "/tree/with space"}},
       {"everything", all},
   };
   for (const auto& c : cases) {
     fs::path local = dir_ / ("down-" + c.job);
     mgr_->TarDownload(view_, c.job, c.paths, local.string());
     Json down = wait_final(c.job);
+    for (const auto& dir : {remote_ + "/tree", remote_, std::string(".")})
+      EXPECT_TRUE(mgr_->CheckConflicts(view_, dir, {"pwned"}).value().empty()) << c.job << ": a name ran as an option in " << dir;
     ASSERT_EQ(down["state"], "done") << c.job << ": " << down.dump();
     EXPECT_EQ(down["message"], "打包下载完成");
     ASSERT_EQ(down["localFiles"].size(), 1u);
@@ -164,8 +167,6 @@ TEST_F(SftpArchive, HostileNamesGoUpIdenticalWithModesAndComeBackPackedWithoutRu
       for (const auto& f : files) EXPECT_TRUE(members[f.name] == f.content) << f.name;
     }
   }
-  for (const auto& dir : {remote_ + "/tree", remote_, std::string(".")})
-    EXPECT_TRUE(mgr_->CheckConflicts(view_, dir, {"pwned"}).value().empty()) << "a name ran as an option in " << dir;
 }
 
 TEST(ArchiveText, ArchiveNames) {
