@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -312,4 +313,30 @@ TEST_F(SftpArchive, AFailedUnpackCarriesTheServersWords) {
   Json end = wait_final("up");
   EXPECT_EQ(end["state"], "error") << end.dump();
   EXPECT_EQ(end.value("message", "").rfind("远端解包失败: tar: ", 0), 0u) << end.dump();
+}
+
+TEST_F(SftpArchive, APausedUploadCanBeResumedAndACancelEndsItMidStream) {
+  write_local(dir_ / "big" / "a.bin", random_bytes(48 * 1024 * 1024, 12));
+  write_local(dir_ / "big" / "b.bin", random_bytes(1024, 13));
+  auto paused = std::make_shared<std::atomic<int>>(0);
+  {
+    std::lock_guard lock(mu_);
+    on_event_ = [this, paused](const Json& e) {
+      if (e["jobId"] == "up" && e["state"] == "progress" && paused->fetch_add(1) == 0) mgr_->PauseJob("up");
+    };
+  }
+  mgr_->TarUpload(view_, "up", {(dir_ / "big").string()}, remote_, {});
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(events_.begin(), events_.end(), [](const Json& e) { return e["state"] == "paused"; });
+    }));
+  }
+  mgr_->ResumeJob("up");
+  mgr_->CancelJob("up");
+  Json end = wait_final("up");
+  EXPECT_EQ(end["state"], "canceled") << end.dump();
+  EXPECT_EQ(end["message"], "任务已取消");
+  EXPECT_TRUE(any_state("up", "resumed"));
+  EXPECT_TRUE(mgr_->CheckConflicts(view_, remote_ + "/big", {"b.bin"}).value().empty()) << "the stream went on after the cancel";
 }
