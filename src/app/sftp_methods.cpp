@@ -87,6 +87,12 @@ void App::register_sftp_methods(bridge::Registry& r) {
   r.add("SftpDownload", [this](string view, string job, Paths remotes, string localDir) {
     if (auto m = need_sftp(); m.ok()) m.value()->Download(view, job, remotes, localDir);
   });
+  r.add("SftpTarUpload", [this](string view, string job, Paths locals, string remoteDir, Paths skip) {
+    if (auto m = need_sftp(); m.ok()) m.value()->TarUpload(view, job, locals, remoteDir, skip);
+  });
+  r.add("SftpTarDownload", [this](string view, string job, Paths remotes, string localDir) {
+    if (auto m = need_sftp(); m.ok()) m.value()->TarDownload(view, job, remotes, localDir);
+  });
   r.add("SftpCheckConflicts", [this](string view, string remoteDir, Paths names) -> Result<Paths> {
     auto m = need_sftp();
     return m.ok() ? m.value()->CheckConflicts(view, remoteDir, names) : m.error();

@@ -94,6 +94,12 @@ class Manager {
               const std::string& remoteDir, const std::vector<std::string>& skipNames);
   void Download(const std::string& viewId, const std::string& jobId, const std::vector<std::string>& remotePaths,
                 const std::string& localDir);
+  // Archive jobs: the server's tar packs a download into one .tar.gz that is then fetched; an
+  // upload is one tar stream written straight into the server's tar.
+  void TarUpload(const std::string& viewId, const std::string& jobId, const std::vector<std::string>& localPaths,
+                 const std::string& remoteDir, const std::vector<std::string>& skipNames);
+  void TarDownload(const std::string& viewId, const std::string& jobId, const std::vector<std::string>& remotePaths,
+                   const std::string& localDir);
   Result<std::vector<std::string>> CheckConflicts(const std::string& viewId, const std::string& remoteDir,
                                                   const std::vector<std::string>& names);
   void PauseJob(const std::string& jobId);

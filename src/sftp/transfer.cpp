@@ -16,26 +16,49 @@
 
 #include "core/strings.h"
 #include "logx/logx.h"
+#include "sftp/job_run.h"
 #include "sftp/manager.h"
 #include "store/store.h"
 
 namespace kelvane::sftp {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kCanceled = "任务已取消";
-constexpr const char* kNotRegular = "已跳过（不是普通文件或文件夹）";
-constexpr const char* kLinkToFolder = "已跳过（链接指向文件夹）";
-constexpr const char* kUnsafeName = "已跳过（名称不安全）";
 constexpr size_t kInFlight = 16;
 constexpr uint64_t kResumeCheck = 65536;
-constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
 Error errno_error() { return Error{std::strerror(errno)}; }
 
-// A name from the server may become a local file name only when it is one plain component.
+// The process's file mode mask. umask() could only read it by changing it, for every thread.
+mode_t current_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
+// A downloaded file's mode: the remote permission bits, less the umask, and never writable by
+// group or others, whatever the server says.
+mode_t local_mode(uint32_t remote) { return static_cast<mode_t>(remote & 0777) & ~current_umask() & ~mode_t{022}; }
+
+// Reads exactly `n` bytes at `at`, or fewer at the end of the file.
+bool pread_all(int fd, std::string& out, uint64_t at, size_t n) {
+  out.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return got == n;
+}
+
+}  // namespace
+
 bool safe_component(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -69,35 +92,6 @@ int64_t count_local_files(const std::vector<std::string>& paths) {
   }
   return count;
 }
-
-// The process's file mode mask. umask() could only read it by changing it, for every thread.
-mode_t current_umask() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-  return 022;
-}
-
-// A downloaded file's mode: the remote permission bits, less the umask, and never writable by
-// group or others, whatever the server says.
-mode_t local_mode(uint32_t remote) { return static_cast<mode_t>(remote & 0777) & ~current_umask() & ~mode_t{022}; }
-
-// Reads exactly `n` bytes at `at`, or fewer at the end of the file.
-bool pread_all(int fd, std::string& out, uint64_t at, size_t n) {
-  out.assign(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return got == n;
-}
-
-}  // namespace
 
 Result<int> open_regular_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -164,398 +158,337 @@ void JobControl::add_closer(std::function<void()> close) {
   close();
 }
 
-// What one worker knows while it runs.
-struct Manager::JobRun {
-  std::string jobId, kind;
-  std::shared_ptr<JobControl> ctl;
-  std::shared_ptr<View> view;
-  std::shared_ptr<Client> client;
-  int64_t filesTotal = 0, filesDone = 0;
-  std::vector<std::string> localFiles;
-  std::string naming = "overwrite";
-  int64_t skipped = 0;
-  Manager* mgr = nullptr;
-
-  JobEvent event(const std::string& state) const {
-    JobEvent e;
-    e.jobId = jobId;
-    e.kind = kind;
-    e.state = state;
-    e.filesDone = filesDone;
-    e.filesTotal = filesTotal;
-    return e;
+bool Manager::JobRun::remote_range_equals(const std::string& handle, uint64_t at, const std::string& expected) {
+  std::string got;
+  while (got.size() < expected.size()) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(expected.size() - got.size(), client->max_read()));
+    auto chunk = client->read_async(handle, at + got.size(), want).get();
+    if (!chunk.ok() || chunk.value().empty()) return false;
+    got += chunk.value();
   }
-  void emit(JobEvent e) const { mgr->emit_job(e); }
-  Error canceled() const { return Error{kCanceled}; }
+  return got.compare(0, expected.size(), expected) == 0;
+}
 
-  // Emits progress at most every 100 ms per file, always for the first chunk.
-  struct Progress {
-    const JobRun& run;
-    std::string name;
-    int64_t done, total;
-    std::optional<Clock::time_point> last;
-    void add(int64_t bytes) {
-      done += bytes;
-      auto now = Clock::now();
-      if (last && now - *last < kProgressEvery) return;
-      last = now;
-      JobEvent e = run.event("progress");
-      e.name = name;
-      e.done = done;
-      e.total = total;
-      run.emit(e);
-    }
-  };
-
-  // Reports an item that is not transferred; it counts as done.
-  void skip(const std::string& name, const char* why) {
-    ++skipped;
-    JobEvent e = event("file");
-    e.name = name;
-    e.message = why;
-    emit(e);
+// True when the first n bytes of the remote and the local file look the same: their first and
+// their last 64 KiB before n are equal. The head alone would let another file that merely
+// starts alike be spliced onto this one.
+bool Manager::JobRun::same_start(const std::string& remote_handle, int local_fd, uint64_t n) {
+  if (n == 0) return true;
+  uint64_t m = std::min(n, kResumeCheck);
+  std::string local_bytes;
+  for (uint64_t at : {uint64_t{0}, n - m}) {
+    if (!pread_all(local_fd, local_bytes, at, static_cast<size_t>(m))) return false;
+    if (!remote_range_equals(remote_handle, at, local_bytes)) return false;
+    if (n == m) break;
   }
-  std::string result_message(const char* done) const {
-    return skipped == 0 ? done : fmt::format("{}，已跳过 {} 项", done, skipped);
-  }
+  return true;
+}
 
-  bool remote_range_equals(const std::string& handle, uint64_t at, const std::string& expected) {
-    std::string got;
-    while (got.size() < expected.size()) {
-      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(expected.size() - got.size(), client->max_read()));
-      auto chunk = client->read_async(handle, at + got.size(), want).get();
-      if (!chunk.ok() || chunk.value().empty()) return false;
-      got += chunk.value();
+Result<void> Manager::JobRun::upload_file(const std::string& local, const std::string& remote, const std::string& name) {
+  if (!ctl->wait_if_paused()) return canceled();
+  auto opened = open_regular_file(local);
+  if (!opened.ok()) return opened.error();
+  int fd = opened.value();
+  struct stat lst {};
+  ::fstat(fd, &lst);
+  int64_t size = lst.st_size;
+  // Appending is safe only when what the server holds is the start of this very file.
+  int64_t offset = 0;
+  if (auto st = client->stat(remote); st.ok() && st.value().size && *st.value().size > 0 &&
+                                      static_cast<int64_t>(*st.value().size) < size) {
+    auto handle = client->open_file(remote, kRead);
+    if (handle.ok()) {
+      if (same_start(handle.value(), fd, *st.value().size)) offset = static_cast<int64_t>(*st.value().size);
+      (void)client->close_handle(handle.value());
     }
-    return got.compare(0, expected.size(), expected) == 0;
   }
-
-  // True when the first n bytes of the remote and the local file look the same: their first and
-  // their last 64 KiB before n are equal. The head alone would let another file that merely
-  // starts alike be spliced onto this one.
-  bool same_start(const std::string& remote_handle, int local_fd, uint64_t n) {
-    if (n == 0) return true;
-    uint64_t m = std::min(n, kResumeCheck);
-    std::string local_bytes;
-    for (uint64_t at : {uint64_t{0}, n - m}) {
-      if (!pread_all(local_fd, local_bytes, at, static_cast<size_t>(m))) return false;
-      if (!remote_range_equals(remote_handle, at, local_bytes)) return false;
-      if (n == m) break;
-    }
-    return true;
-  }
-
-  Result<void> upload_file(const std::string& local, const std::string& remote, const std::string& name) {
-    if (!ctl->wait_if_paused()) return canceled();
-    auto opened = open_regular_file(local);
-    if (!opened.ok()) return opened.error();
-    int fd = opened.value();
-    struct stat lst {};
-    ::fstat(fd, &lst);
-    int64_t size = lst.st_size;
-    // Appending is safe only when what the server holds is the start of this very file.
-    int64_t offset = 0;
-    if (auto st = client->stat(remote); st.ok() && st.value().size && *st.value().size > 0 &&
-                                        static_cast<int64_t>(*st.value().size) < size) {
-      auto handle = client->open_file(remote, kRead);
-      if (handle.ok()) {
-        if (same_start(handle.value(), fd, *st.value().size)) offset = static_cast<int64_t>(*st.value().size);
-        (void)client->close_handle(handle.value());
-      }
-    }
-    auto handle = client->open_file(remote, offset > 0 ? (kWrite | kAppend) : (kWrite | kCreate | kTruncate));
-    if (!handle.ok()) {
-      ::close(fd);
-      return wrap("创建远端文件 " + remote + " 失败", handle.error());
-    }
-    JobEvent start = event("file");
-    start.name = name;
-    start.done = offset;
-    start.total = size;
-    if (offset > 0) start.message = "断点续传自 " + human_size(offset);
-    emit(start);
-    Progress progress{*this, name, offset, size, std::nullopt};
-    std::deque<std::pair<int64_t, std::future<Result<void>>>> pending;
-    Result<void> failed = success();
-    int64_t at = offset;
-    std::string buf(client->max_write(), '\0');
-    for (;;) {
-      if (!ctl->wait_if_paused()) {
-        failed = canceled();
-        break;
-      }
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = errno_error();
-        break;
-      }
-      if (n == 0) break;
-      if (pending.size() >= kInFlight) {
-        auto [bytes, f] = std::move(pending.front());
-        pending.pop_front();
-        if (auto r = f.get(); !r.ok()) {
-          failed = r;
-          break;
-        }
-        progress.add(bytes);
-      }
-      pending.emplace_back(n, client->write_async(handle.value(), static_cast<uint64_t>(at), buf.substr(0, static_cast<size_t>(n))));
-      at += n;
-    }
-    for (auto& [bytes, f] : pending) {
-      auto r = f.get();
-      if (r.ok()) {
-        progress.add(bytes);
-      } else if (failed.ok()) {
-        failed = r;
-      }
-    }
+  auto handle = client->open_file(remote, offset > 0 ? (kWrite | kAppend) : (kWrite | kCreate | kTruncate));
+  if (!handle.ok()) {
     ::close(fd);
-    auto closed = client->close_handle(handle.value());
-    if (ctl->canceled) return canceled();
-    if (!failed.ok()) return wrap("上传 " + local_base_name(local) + " 失败", failed.error());
-    return closed;
+    return wrap("创建远端文件 " + remote + " 失败", handle.error());
   }
+  JobEvent start = event("file");
+  start.name = name;
+  start.done = offset;
+  start.total = size;
+  if (offset > 0) start.message = "断点续传自 " + human_size(offset);
+  emit(start);
+  Progress progress{*this, name, offset, size, std::nullopt};
+  std::deque<std::pair<int64_t, std::future<Result<void>>>> pending;
+  Result<void> failed = success();
+  int64_t at = offset;
+  std::string buf(client->max_write(), '\0');
+  for (;;) {
+    if (!ctl->wait_if_paused()) {
+      failed = canceled();
+      break;
+    }
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = errno_error();
+      break;
+    }
+    if (n == 0) break;
+    if (pending.size() >= kInFlight) {
+      auto [bytes, f] = std::move(pending.front());
+      pending.pop_front();
+      if (auto r = f.get(); !r.ok()) {
+        failed = r;
+        break;
+      }
+      progress.add(bytes);
+    }
+    pending.emplace_back(n, client->write_async(handle.value(), static_cast<uint64_t>(at), buf.substr(0, static_cast<size_t>(n))));
+    at += n;
+  }
+  for (auto& [bytes, f] : pending) {
+    auto r = f.get();
+    if (r.ok()) {
+      progress.add(bytes);
+    } else if (failed.ok()) {
+      failed = r;
+    }
+  }
+  ::close(fd);
+  auto closed = client->close_handle(handle.value());
+  if (ctl->canceled) return canceled();
+  if (!failed.ok()) return wrap("上传 " + local_base_name(local) + " 失败", failed.error());
+  return closed;
+}
 
-  Result<void> upload_path(const std::string& local, const std::string& remote_dir, const std::string& prefix) {
-    if (!ctl->wait_if_paused()) return canceled();
-    struct stat st {};
-    if (::stat(local.c_str(), &st) != 0) return wrap("读取本地路径失败", errno_error());
-    std::string base = local_base_name(local);
-    std::string name = prefix.empty() ? base : prefix + "/" + base;
-    std::string remote = join_path(remote_dir, base);
-    if (!S_ISDIR(st.st_mode)) {
-      // Pipes, sockets and devices are never opened: a pipe would block the job for good.
-      if (!S_ISREG(st.st_mode)) {
-        skip(name, kNotRegular);
-      } else if (auto r = upload_file(local, remote, name); !r.ok()) {
-        return r;
-      }
-      ++filesDone;
-      return success();
+Result<void> Manager::JobRun::upload_path(const std::string& local, const std::string& remote_dir, const std::string& prefix) {
+  if (!ctl->wait_if_paused()) return canceled();
+  struct stat st {};
+  if (::stat(local.c_str(), &st) != 0) return wrap("读取本地路径失败", errno_error());
+  std::string base = local_base_name(local);
+  std::string name = prefix.empty() ? base : prefix + "/" + base;
+  std::string remote = join_path(remote_dir, base);
+  if (!S_ISDIR(st.st_mode)) {
+    // Pipes, sockets and devices are never opened: a pipe would block the job for good.
+    if (!S_ISREG(st.st_mode)) {
+      skip(name, kNotRegular);
+    } else if (auto r = upload_file(local, remote, name); !r.ok()) {
+      return r;
     }
-    if (auto made = make_remote_dirs(remote); !made.ok()) return wrap("创建远端目录失败", made.error());
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec))
-      names.push_back(it->path().filename().string());
-    if (ec) return Error{ec.message()};
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      // A link to a folder is sent as what it points to only at the top; inside, it is skipped.
-      std::string child = (fs::path(local) / n).string();
-      struct stat lst {};
-      if (::lstat(child.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        struct stat target {};
-        if (::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-          skip(name + "/" + n, kLinkToFolder);
-          ++filesDone;
-          continue;
-        }
-      }
-      if (auto r = upload_path(child, remote, name); !r.ok()) return r;
-    }
+    ++filesDone;
     return success();
   }
-
-  Result<void> make_remote_dirs(const std::string& path) {
-    std::string cleaned = clean_path(path);
-    if (cleaned == "/" || cleaned == ".") return success();
-    if (auto st = client->stat(cleaned); st.ok()) return st.value().is_dir() ? success() : Error{"不是目录: " + cleaned};
-    if (auto parent = make_remote_dirs(parent_dir(cleaned)); !parent.ok()) return parent;
-    auto made = client->mkdir(cleaned);
-    if (!made.ok() && client->stat(cleaned).ok()) return success();
-    return made;
-  }
-
-  // The local file a download writes into, at `offset` (appending to a partial copy) or new.
-  Result<int> open_local_target(const std::string& local, int64_t offset) {
-    if (offset > 0) {
-      // A partial copy that was made read-only is ours to write on.
-      struct stat st {};
-      if (::stat(local.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
-      int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return errno_error();
-      return fd;
+  if (auto made = make_remote_dirs(remote); !made.ok()) return wrap("创建远端目录失败", made.error());
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return Error{ec.message()};
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    // A link to a folder is sent as what it points to only at the top; inside, it is skipped.
+    std::string child = (fs::path(local) / n).string();
+    struct stat lst {};
+    if (::lstat(child.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      struct stat target {};
+      if (::stat(child.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+        skip(name + "/" + n, kLinkToFolder);
+        ++filesDone;
+        continue;
+      }
     }
-    // Replaced, not rewritten in place: a read-only copy could not be opened for writing, and a
-    // link there would lead the write elsewhere. The mode is set once the file is complete.
+    if (auto r = upload_path(child, remote, name); !r.ok()) return r;
+  }
+  return success();
+}
+
+Result<void> Manager::JobRun::make_remote_dirs(const std::string& path) {
+  std::string cleaned = clean_path(path);
+  if (cleaned == "/" || cleaned == ".") return success();
+  if (auto st = client->stat(cleaned); st.ok()) return st.value().is_dir() ? success() : Error{"不是目录: " + cleaned};
+  if (auto parent = make_remote_dirs(parent_dir(cleaned)); !parent.ok()) return parent;
+  auto made = client->mkdir(cleaned);
+  if (!made.ok() && client->stat(cleaned).ok()) return success();
+  return made;
+}
+
+// The local file a download writes into, at `offset` (appending to a partial copy) or new.
+Result<int> Manager::JobRun::open_local_target(const std::string& local, int64_t offset) {
+  if (offset > 0) {
+    // A partial copy that was made read-only is ours to write on.
     struct stat st {};
-    if (::lstat(local.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(local.c_str());
-    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (::stat(local.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno_error();
     return fd;
   }
+  // Replaced, not rewritten in place: a read-only copy could not be opened for writing, and a
+  // link there would lead the write elsewhere. The mode is set once the file is complete.
+  struct stat st {};
+  if (::lstat(local.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(local.c_str());
+  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error();
+  return fd;
+}
 
-  Result<void> download_file(const std::string& remote, std::string local, int64_t size, const std::string& display) {
-    if (!ctl->wait_if_paused()) return canceled();
-    std::string name = display.empty() ? base_name(remote) : display;
-    struct stat st {};
-    bool exists = ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    auto skip_existing = [&] {
-      JobEvent e = event("file");
-      e.name = name;
-      e.message = "已跳过（同名已存在）";
-      emit(e);
+Result<void> Manager::JobRun::download_file(const std::string& remote, std::string local, int64_t size, const std::string& display) {
+  if (!ctl->wait_if_paused()) return canceled();
+  std::string name = display.empty() ? base_name(remote) : display;
+  struct stat st {};
+  bool exists = ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto skip_existing = [&] {
+    JobEvent e = event("file");
+    e.name = name;
+    e.message = "已跳过（同名已存在）";
+    emit(e);
+    return success();
+  };
+  if (exists && st.st_size >= size) {
+    if (naming == "skip") return skip_existing();
+    if (naming == "rename") local = unique_local_path(local);
+  }
+  int64_t offset = 0;
+  if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < size) offset = st.st_size;
+  std::error_code ec;
+  fs::create_directories(fs::path(local).parent_path(), ec);
+  if (ec) return Error{ec.message()};
+  auto handle = client->open_file(remote, kRead);
+  if (!handle.ok()) return wrap("打开远端文件 " + remote + " 失败", handle.error());
+  mode_t mode = local_mode(0666);
+  if (auto attrs = client->fstat(handle.value()); attrs.ok()) {
+    if (!attrs.value().is_file()) {
+      (void)client->close_handle(handle.value());
+      skip(name, attrs.value().is_dir() ? kLinkToFolder : kNotRegular);
       return success();
-    };
-    if (exists && st.st_size >= size) {
-      if (naming == "skip") return skip_existing();
+    }
+    if (attrs.value().size) size = static_cast<int64_t>(*attrs.value().size);
+    if (attrs.value().permissions) mode = local_mode(*attrs.value().permissions);
+  }
+  if (offset > 0) {
+    auto partial = open_regular_file(local);
+    bool same = partial.ok() && same_start(handle.value(), partial.value(), static_cast<uint64_t>(offset));
+    if (partial.ok()) ::close(partial.value());
+    if (!same) {
+      // Not the start of this file: another file of the same name, handled by the naming rule.
+      offset = 0;
+      if (naming == "skip") {
+        (void)client->close_handle(handle.value());
+        return skip_existing();
+      }
       if (naming == "rename") local = unique_local_path(local);
     }
-    int64_t offset = 0;
-    if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < size) offset = st.st_size;
-    std::error_code ec;
-    fs::create_directories(fs::path(local).parent_path(), ec);
-    if (ec) return Error{ec.message()};
-    auto handle = client->open_file(remote, kRead);
-    if (!handle.ok()) return wrap("打开远端文件 " + remote + " 失败", handle.error());
-    mode_t mode = local_mode(0666);
-    if (auto attrs = client->fstat(handle.value()); attrs.ok()) {
-      if (!attrs.value().is_file()) {
-        (void)client->close_handle(handle.value());
-        skip(name, attrs.value().is_dir() ? kLinkToFolder : kNotRegular);
-        return success();
-      }
-      if (attrs.value().size) size = static_cast<int64_t>(*attrs.value().size);
-      if (attrs.value().permissions) mode = local_mode(*attrs.value().permissions);
-    }
-    if (offset > 0) {
-      auto partial = open_regular_file(local);
-      bool same = partial.ok() && same_start(handle.value(), partial.value(), static_cast<uint64_t>(offset));
-      if (partial.ok()) ::close(partial.value());
-      if (!same) {
-        // Not the start of this file: another file of the same name, handled by the naming rule.
-        offset = 0;
-        if (naming == "skip") {
-          (void)client->close_handle(handle.value());
-          return skip_existing();
-        }
-        if (naming == "rename") local = unique_local_path(local);
-      }
-    }
-    auto opened = open_local_target(local, offset);
-    if (!opened.ok()) {
-      (void)client->close_handle(handle.value());
-      return wrap("创建本地文件失败", opened.error());
-    }
-    int fd = opened.value();
-    JobEvent start = event("file");
-    start.name = name;
-    start.done = offset;
-    start.total = size;
-    if (offset > 0) start.message = "断点续传自 " + human_size(offset);
-    emit(start);
-    Progress progress{*this, name, offset, size, std::nullopt};
-    Result<void> failed = success();
-    if (!ctl->wait_if_paused()) {
-      failed = canceled();
-    } else {
-      // To the end of the file, not to the size it had when listed: it may have grown since.
-      failed = read_to_end(*client, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
-                           [&](std::string_view data) -> Result<void> {
-                             for (size_t written = 0; written < data.size();) {
-                               ssize_t w = ::write(fd, data.data() + written, data.size() - written);
-                               if (w < 0 && errno == EINTR) continue;
-                               if (w < 0) return errno_error();
-                               written += static_cast<size_t>(w);
-                             }
-                             progress.add(static_cast<int64_t>(data.size()));
-                             if (!ctl->wait_if_paused()) return canceled();
-                             return success();
-                           });
-    }
-    (void)client->close_handle(handle.value());
-    if (failed.ok()) ::fchmod(fd, mode);
-    bool closed = ::close(fd) == 0;
-    if (ctl->canceled) return canceled();
-    if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
-    if (!closed) return errno_error();
-    localFiles.push_back(local);
-    return success();
   }
+  auto opened = open_local_target(local, offset);
+  if (!opened.ok()) {
+    (void)client->close_handle(handle.value());
+    return wrap("创建本地文件失败", opened.error());
+  }
+  int fd = opened.value();
+  JobEvent start = event("file");
+  start.name = name;
+  start.done = offset;
+  start.total = size;
+  if (offset > 0) start.message = "断点续传自 " + human_size(offset);
+  emit(start);
+  Progress progress{*this, name, offset, size, std::nullopt};
+  Result<void> failed = success();
+  if (!ctl->wait_if_paused()) {
+    failed = canceled();
+  } else {
+    // To the end of the file, not to the size it had when listed: it may have grown since.
+    failed = read_to_end(*client, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
+                         [&](std::string_view data) -> Result<void> {
+                           for (size_t written = 0; written < data.size();) {
+                             ssize_t w = ::write(fd, data.data() + written, data.size() - written);
+                             if (w < 0 && errno == EINTR) continue;
+                             if (w < 0) return errno_error();
+                             written += static_cast<size_t>(w);
+                           }
+                           progress.add(static_cast<int64_t>(data.size()));
+                           if (!ctl->wait_if_paused()) return canceled();
+                           return success();
+                         });
+  }
+  (void)client->close_handle(handle.value());
+  if (failed.ok()) ::fchmod(fd, mode);
+  bool closed = ::close(fd) == 0;
+  if (ctl->canceled) return canceled();
+  if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
+  if (!closed) return errno_error();
+  localFiles.push_back(local);
+  return success();
+}
 
-  struct RemoteFile {
-    std::string path, rel;
-    int64_t size;
-    const char* skipped = nullptr;  // why it is not downloaded
-  };
-
-  // Collects the files under `dir`; a link counts as the file it points to, and is skipped when it
-  // leads to anything else.
-  Result<void> walk(const std::string& dir, const std::string& rel, std::vector<RemoteFile>& out, std::vector<std::string>& unsafe) {
-    auto entries = client->read_dir(dir);
-    if (!entries.ok()) return entries.error();
-    for (const auto& e : entries.value()) {
-      if (!safe_component(e.name)) {
-        unsafe.push_back(e.name);
+// Collects the files under `dir`; a link counts as the file it points to, and is skipped when it
+// leads to anything else.
+Result<void> Manager::JobRun::walk(const std::string& dir, const std::string& rel, std::vector<RemoteFile>& out, std::vector<std::string>& unsafe) {
+  auto entries = client->read_dir(dir);
+  if (!entries.ok()) return entries.error();
+  for (const auto& e : entries.value()) {
+    if (!safe_component(e.name)) {
+      unsafe.push_back(e.name);
+      continue;
+    }
+    std::string path = join_path(dir, e.name);
+    std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+    Attrs attrs = e.attrs;
+    if (attrs.is_link()) {
+      auto target = client->stat(path);
+      if (!target.ok() || target.value().is_dir() || !target.value().is_file()) {
+        out.push_back({path, child_rel, 0, target.ok() && target.value().is_dir() ? kLinkToFolder : kNotRegular});
         continue;
       }
-      std::string path = join_path(dir, e.name);
-      std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      Attrs attrs = e.attrs;
-      if (attrs.is_link()) {
-        auto target = client->stat(path);
-        if (!target.ok() || target.value().is_dir() || !target.value().is_file()) {
-          out.push_back({path, child_rel, 0, target.ok() && target.value().is_dir() ? kLinkToFolder : kNotRegular});
-          continue;
-        }
-        attrs = target.value();
-      }
-      if (attrs.is_dir()) {
-        if (auto r = walk(path, child_rel, out, unsafe); !r.ok()) return r;
-      } else {
-        out.push_back({path, child_rel, static_cast<int64_t>(attrs.size.value_or(0)), attrs.is_file() ? nullptr : kNotRegular});
-      }
+      attrs = target.value();
     }
-    return success();
+    if (attrs.is_dir()) {
+      if (auto r = walk(path, child_rel, out, unsafe); !r.ok()) return r;
+    } else {
+      out.push_back({path, child_rel, static_cast<int64_t>(attrs.size.value_or(0)), attrs.is_file() ? nullptr : kNotRegular});
+    }
   }
+  return success();
+}
 
-  Result<void> download_path(const std::string& remote, const std::string& local_dir) {
-    if (!ctl->wait_if_paused()) return canceled();
-    auto st = client->stat(remote);
-    if (!st.ok()) return wrap("读取远端路径失败", st.error());
-    std::string base = base_name(remote);
-    if (!safe_component(base)) {
-      skip(base, kUnsafeName);
-      return success();
-    }
-    std::string target = (fs::path(local_dir) / base).string();
-    auto lst = client->lstat(remote);
-    bool link = lst.ok() && lst.value().is_link();
-    // Only regular files are opened: the server would wait for good opening a pipe.
-    if (!st.value().is_dir() || link) {
-      ++filesTotal;
-      if (st.value().is_dir()) {
-        skip(base, kLinkToFolder);
-      } else if (!st.value().is_file()) {
-        skip(base, kNotRegular);
-      } else if (auto r = download_file(remote, target, static_cast<int64_t>(st.value().size.value_or(0)), ""); !r.ok()) {
-        return r;
-      }
-      ++filesDone;
-      return success();
-    }
-    std::vector<RemoteFile> files;
-    std::vector<std::string> unsafe;
-    if (auto r = walk(remote, "", files, unsafe); !r.ok()) return r;
-    for (const auto& name : unsafe) skip(name, kUnsafeName);
-    filesTotal += static_cast<int64_t>(files.size());
-    for (const auto& f : files) {
-      if (ctl->canceled) return canceled();
-      if (!ctl->wait_if_paused()) return canceled();
-      if (f.skipped) {
-        skip(base + "/" + f.rel, f.skipped);
-      } else {
-        std::string local = (fs::path(target) / f.rel).string();
-        if (auto r = download_file(f.path, local, f.size, base + "/" + f.rel); !r.ok()) return r;
-      }
-      ++filesDone;
-    }
+Result<void> Manager::JobRun::download_path(const std::string& remote, const std::string& local_dir) {
+  if (!ctl->wait_if_paused()) return canceled();
+  auto st = client->stat(remote);
+  if (!st.ok()) return wrap("读取远端路径失败", st.error());
+  std::string base = base_name(remote);
+  if (!safe_component(base)) {
+    skip(base, kUnsafeName);
     return success();
   }
-};
+  std::string target = (fs::path(local_dir) / base).string();
+  auto lst = client->lstat(remote);
+  bool link = lst.ok() && lst.value().is_link();
+  // Only regular files are opened: the server would wait for good opening a pipe.
+  if (!st.value().is_dir() || link) {
+    ++filesTotal;
+    if (st.value().is_dir()) {
+      skip(base, kLinkToFolder);
+    } else if (!st.value().is_file()) {
+      skip(base, kNotRegular);
+    } else if (auto r = download_file(remote, target, static_cast<int64_t>(st.value().size.value_or(0)), ""); !r.ok()) {
+      return r;
+    }
+    ++filesDone;
+    return success();
+  }
+  std::vector<RemoteFile> files;
+  std::vector<std::string> unsafe;
+  if (auto r = walk(remote, "", files, unsafe); !r.ok()) return r;
+  for (const auto& name : unsafe) skip(name, kUnsafeName);
+  filesTotal += static_cast<int64_t>(files.size());
+  for (const auto& f : files) {
+    if (ctl->canceled) return canceled();
+    if (!ctl->wait_if_paused()) return canceled();
+    if (f.skipped) {
+      skip(base + "/" + f.rel, f.skipped);
+    } else {
+      std::string local = (fs::path(target) / f.rel).string();
+      if (auto r = download_file(f.path, local, f.size, base + "/" + f.rel); !r.ok()) return r;
+    }
+    ++filesDone;
+  }
+  return success();
+}
+
 
 void Manager::emit_job(const JobEvent& event) {
   if (event.state == "error")

@@ -91,6 +91,19 @@ TEST(SftpOverBridge, UploadsATreeAndDownloadsItBackIdentical) {
     std::string sa((std::istreambuf_iterator<char>(a)), {}), sb((std::istreambuf_iterator<char>(b)), {});
     EXPECT_EQ(sa, sb) << rel;
   }
+  // The same tree as one tar stream, and packed by the server into one archive.
+  c.call("SftpTarUpload", {view, "tar-up", Json::array({tree.string()}), remote + "/tar", Json::array()});
+  Json tar_up = final_of("tar-up");
+  ASSERT_EQ(tar_up["payload"]["state"], "done") << tar_up.dump();
+  c.call("SftpTarDownload", {view, "tar-down", Json::array({remote + "/tar/tree"}), (root / "packed").string()});
+  Json tar_down = final_of("tar-down");
+  ASSERT_EQ(tar_down["payload"]["state"], "done") << tar_down.dump();
+  EXPECT_EQ(tar_down["payload"]["localFiles"], Json::array({(root / "packed" / "tree.tar.gz").string()}));
+  fs::create_directories(root / "unpacked");
+  auto unpacked = fx::run_command({"tar", "-xzf", (root / "packed" / "tree.tar.gz").string(), "-C", (root / "unpacked").string()});
+  EXPECT_EQ(unpacked.exit_code, 0) << unpacked.output;
+  for (const char* rel : {"a.txt", "sub/b.bin", "sub/deeper/c"})
+    EXPECT_EQ(fs::file_size(root / "unpacked" / "tree" / rel), fs::file_size(tree / rel)) << rel;
   EXPECT_FALSE(c.call("SftpDelete", {view, Json::array({remote})}).contains("error"));
   EXPECT_EQ(c.stop(), 0);
   fs::remove_all(root);

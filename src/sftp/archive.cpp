@@ -1,0 +1,491 @@
+#include "sftp/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <locale.h>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/shell.h"
+#include "sftp/job_run.h"
+#include "sftp/manager.h"
+
+namespace kelvane::sftp {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+// Bytes gathered before one channel write: small tar blocks would each cost a trip to the
+// connection's owner thread.
+constexpr size_t kFlushAt = 256 * 1024;
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// A command on the server over its own channel. Both output streams are read as they come, so
+// what arrived before a cancel closed the channel is still there.
+class RemoteCommand {
+ public:
+  explicit RemoteCommand(std::shared_ptr<sshx::Channel> channel) : channel_(std::move(channel)) {}
+  ~RemoteCommand() {
+    channel_->close();
+    join();
+  }
+  RemoteCommand(const RemoteCommand&) = delete;
+  RemoteCommand& operator=(const RemoteCommand&) = delete;
+
+  sshx::Channel& channel() { return *channel_; }
+
+  Result<void> start(const std::string& command) {
+    if (auto r = channel_->request_exec(command); !r.ok()) return r;
+    for (int stream = 0; stream < 2; ++stream)
+      readers_[stream] = std::thread([this, stream] {
+        char buf[16384];
+        for (;;) {
+          auto n = channel_->read(buf, sizeof buf, stream == 1);
+          if (!n.ok() || n.value() == 0) break;
+          std::lock_guard lock(mu_);
+          text_[stream].append(buf, n.value());
+        }
+      });
+    return success();
+  }
+
+  // Waits until the command has ended (or its channel was closed); its exit status when it sent one.
+  std::optional<int> wait() {
+    join();
+    channel_->wait_closed(std::chrono::seconds(10));
+    return channel_->exit_status();
+  }
+
+  std::string out() {
+    std::lock_guard lock(mu_);
+    return text_[0];
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return trim(text_[1]);
+  }
+
+ private:
+  void join() {
+    for (auto& t : readers_)
+      if (t.joinable()) t.join();
+  }
+
+  std::shared_ptr<sshx::Channel> channel_;
+  std::thread readers_[2];
+  std::mutex mu_;
+  std::string text_[2];
+};
+
+std::string exit_text(const std::optional<int>& status) {
+  return status ? fmt::format("退出码 {}", *status) : std::string("通道已关闭");
+}
+
+// What an archive of a local path holds, visited depth first with children sorted by name. Links
+// are followed at the top only; inside a folder a link to a file counts as that file and a link
+// to a folder is skipped, as the plain upload does: a link back up the tree would never end.
+struct LocalItem {
+  std::string path, entry;
+  struct stat st {};
+  const char* skipped = nullptr;
+};
+
+Result<void> walk_local(const std::string& path, const std::string& entry, bool top,
+                        const std::function<Result<void>(const LocalItem&)>& visit) {
+  LocalItem item;
+  item.path = path;
+  item.entry = entry;
+  if (::stat(path.c_str(), &item.st) != 0) {
+    if (top) return wrap("读取本地路径失败", std::strerror(errno));
+    item.skipped = kNotRegular;  // a dangling link
+    return visit(item);
+  }
+  if (!top && S_ISDIR(item.st.st_mode)) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) item.skipped = kLinkToFolder;
+  }
+  if (!item.skipped && !S_ISDIR(item.st.st_mode) && !S_ISREG(item.st.st_mode)) item.skipped = kNotRegular;
+  if (auto r = visit(item); !r.ok()) return r;
+  if (item.skipped || !S_ISDIR(item.st.st_mode)) return success();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return wrap("读取本地目录 " + entry + " 失败", ec.message());
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names)
+    if (auto r = walk_local((fs::path(path) / n).string(), entry + "/" + n, false, visit); !r.ok()) return r;
+  return success();
+}
+
+// Where an archive download may write: it never replaces what is already there, and a taken
+// name gets a number before its ".tar.gz" ("log (1).tar.gz").
+std::string free_archive_path(const std::string& dir, const std::string& name) {
+  auto taken = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  };
+  std::string path = (fs::path(dir) / name).string();
+  if (!taken(path)) return path;
+  const std::string ext = ".tar.gz";
+  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+    return unique_local_path(path);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  for (int n = 1; n <= 9999; ++n) {
+    std::string candidate = (fs::path(dir) / fmt::format("{} ({}){}", stem, n, ext)).string();
+    if (!taken(candidate)) return candidate;
+  }
+  return unique_local_path(path);
+}
+
+}  // namespace
+
+// A POSIX (pax) tar stream written into the standard input of a remote command.
+class TarWriter {
+ public:
+  // Names are UTF-8 in the stream whatever the process's locale: libarchive converts them from
+  // the thread's locale, and in "C" it could carry non-ASCII names only as raw bytes.
+  explicit TarWriter(sshx::Channel& channel)
+      : channel_(channel), utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (utf8_) old_ = uselocale(utf8_);
+    a_ = archive_write_new();
+  }
+  ~TarWriter() {
+    archive_write_free(a_);
+    if (utf8_) {
+      uselocale(old_);
+      freelocale(utf8_);
+    }
+  }
+  TarWriter(const TarWriter&) = delete;
+  TarWriter& operator=(const TarWriter&) = delete;
+
+  Result<void> open() {
+    // Extended headers only where the classic header cannot hold a value (long or non-ASCII names).
+    if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
+        archive_write_open2(a_, this, nullptr, &TarWriter::on_write, &TarWriter::on_close, nullptr) != ARCHIVE_OK)
+      return failure();
+    return success();
+  }
+
+  Result<void> add(const std::string& name, const struct stat& st, int64_t size) {
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_pathname(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), S_ISDIR(st.st_mode) ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e.get(), st.st_mode & 0777);
+    archive_entry_set_size(e.get(), S_ISDIR(st.st_mode) ? 0 : size);
+    archive_entry_set_mtime(e.get(), st.st_mtime, 0);
+    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) return failure();
+    return success();
+  }
+
+  Result<void> data(const char* p, size_t n) {
+    if (archive_write_data(a_, p, n) < 0) return failure();
+    return success();
+  }
+
+  // Writes the end-of-archive blocks and everything still gathered.
+  Result<void> close() {
+    if (archive_write_close(a_) != ARCHIVE_OK) return failure();
+    return success();
+  }
+
+ private:
+  Error failure() {
+    if (!channel_error_.message.empty()) return channel_error_;
+    const char* text = archive_error_string(a_);
+    return Error{text ? text : "写入 tar 流失败"};
+  }
+  Result<void> flush() {
+    if (buf_.empty()) return success();
+    auto r = channel_.write(buf_);
+    buf_.clear();
+    if (!r.ok()) channel_error_ = r.error();
+    return r;
+  }
+  static la_ssize_t on_write(archive* a, void* self, const void* p, size_t n) {
+    auto* w = static_cast<TarWriter*>(self);
+    w->buf_.append(static_cast<const char*>(p), n);
+    if (w->buf_.size() >= kFlushAt && !w->flush().ok()) {
+      archive_set_error(a, EIO, "%s", w->channel_error_.message.c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+  static int on_close(archive* a, void* self) {
+    auto* w = static_cast<TarWriter*>(self);
+    if (!w->flush().ok()) {
+      archive_set_error(a, EIO, "%s", w->channel_error_.message.c_str());
+      return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+  }
+
+  sshx::Channel& channel_;
+  locale_t utf8_;
+  locale_t old_ = static_cast<locale_t>(0);
+  archive* a_ = nullptr;
+  std::string buf_;
+  Error channel_error_;
+};
+
+std::string archive_name(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "打包下载.tar.gz";
+  if (paths.size() == 1) return base_name(paths[0]) + ".tar.gz";
+  std::string parent = base_name(parent_dir(paths[0]));
+  if (parent == "/" || parent == ".") return fmt::format("打包_{}项.tar.gz", paths.size());
+  return parent + ".tar.gz";
+}
+
+std::string pack_command(const std::string& parent, const std::vector<std::string>& names) {
+  std::string command = "t=$(mktemp /tmp/sterrow-XXXXXX.tar.gz) && echo \"$t\" && tar -czf \"$t\" -C " +
+                        shell_quote(parent) + " --";
+  for (const auto& n : names) command += " " + shell_quote(n);
+  return command;
+}
+
+Manager::JobRun::Packed Manager::JobRun::tar_gz_remote(const std::vector<std::string>& paths) {
+  Packed packed;
+  auto fail = [&](Error e) {
+    packed.error = std::move(e);
+    return packed;
+  };
+  if (paths.empty()) return fail(Error{"未选择要下载的项"});
+  std::string parent = parent_dir(paths[0]);
+  std::vector<std::string> names;
+  for (const auto& p : paths) {
+    if (parent_dir(p) != parent) return fail(Error{"打包下载要求所选项目位于同一目录"});
+    names.push_back(base_name(p));
+  }
+  if (ctl->canceled) return fail(canceled());
+  // A reference of the job's own: the connection stays up while the job runs.
+  auto acquired = mgr->conns_.Acquire(view->sessionId, nullptr);
+  if (!acquired.ok()) return fail(acquired.error());
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{acquired.value().release};
+  auto channel = acquired.value().client->open_session();
+  if (!channel.ok()) return fail(wrap("创建 SSH 会话失败", channel.error()));
+  ctl->add_closer([c = channel.value()] { c->close(); });
+  RemoteCommand command(channel.value());
+  auto started = command.start(pack_command(parent, names));
+  auto status = started.ok() ? command.wait() : std::nullopt;
+  // The last line: a login script that prints something must not hide the path.
+  std::string out = trim(command.out());
+  packed.path = trim(out.substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1));
+  if (!status || *status != 0) {
+    if (ctl->canceled) return fail(canceled());
+    std::string err = command.err();
+    if (!err.empty()) return fail(Error{"远端打包失败：" + err});
+    return fail(Error{"远端打包失败：" + (started.ok() ? exit_text(status) : started.error().message)});
+  }
+  if (packed.path.empty()) return fail(Error{"远端打包失败：未取得临时文件路径"});
+  auto st = client->stat(packed.path);
+  if (!st.ok()) return fail(Error{"读取打包结果失败：" + packed.path + ": " + st.error().message});
+  packed.size = static_cast<int64_t>(st.value().size.value_or(0));
+  return packed;
+}
+
+void Manager::JobRun::remove_remote_tmp(const std::string& path) {
+  if (path.empty()) return;
+  auto acquired = mgr->conns_.Acquire(view->sessionId, nullptr);
+  if (!acquired.ok()) return;
+  if (auto channel = acquired.value().client->open_session(); channel.ok()) {
+    RemoteCommand command(channel.value());
+    if (command.start("rm -f -- " + shell_quote(path)).ok()) command.wait();
+  }
+  acquired.value().release();
+}
+
+Result<void> Manager::JobRun::tar_add_file(TarWriter& tar, const std::string& local, const std::string& entry,
+                                           int64_t& sent, int64_t total) {
+  auto opened = open_regular_file(local);
+  if (!opened.ok()) return wrap("读取本地文件 " + entry + " 失败", opened.error());
+  int fd = opened.value();
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return wrap("读取本地文件 " + entry + " 失败", std::strerror(errno));
+  // The header promises st_size bytes: exactly those are sent, and a file that changed length
+  // meanwhile fails rather than arriving cut or padded.
+  if (auto r = tar.add(entry, st, st.st_size); !r.ok()) return r;
+  Progress progress{*this, entry, sent, total, std::nullopt};
+  std::string buf(kChunk, '\0');
+  int64_t left = st.st_size;
+  while (left > 0) {
+    if (!ctl->wait_if_paused()) return canceled();
+    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, kChunk)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return wrap("读取本地文件 " + entry + " 失败", std::strerror(errno));
+    if (n == 0) break;
+    if (auto r = tar.data(buf.data(), static_cast<size_t>(n)); !r.ok()) return r;
+    left -= n;
+    progress.add(n);
+  }
+  char extra;
+  if (left != 0 || ::read(fd, &extra, 1) > 0) return Error{"打包 " + entry + " 失败: 文件在打包时大小改变"};
+  sent = progress.done;
+  ++filesDone;
+  return success();
+}
+
+Result<void> Manager::JobRun::tar_upload(const std::vector<std::string>& paths, const std::string& remote_dir) {
+  if (paths.empty()) return Error{"未选择要上传的项"};
+  if (auto made = make_remote_dirs(remote_dir); !made.ok()) return wrap("创建远端目录失败", made.error());
+  int64_t total = 0;
+  for (const auto& p : paths)
+    (void)walk_local(p, local_base_name(p), true, [&](const LocalItem& item) -> Result<void> {
+      if (S_ISDIR(item.st.st_mode) && !item.skipped) return success();
+      ++filesTotal;
+      if (!item.skipped) total += item.st.st_size;
+      return success();
+    });
+  auto acquired = mgr->conns_.Acquire(view->sessionId, nullptr);
+  if (!acquired.ok()) return acquired.error();
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{acquired.value().release};
+  auto channel = acquired.value().client->open_session();
+  if (!channel.ok()) return wrap("创建 SSH 会话失败", channel.error());
+  RemoteCommand command(channel.value());
+  if (auto r = command.start("tar -xf - -C " + shell_quote(remote_dir)); !r.ok()) return wrap("启动远端 tar 失败", r.error());
+  ctl->add_closer([c = channel.value()] { c->close(); });
+  // When the remote tar gives up, its own words say why better than the broken pipe does.
+  auto unpack_failed = [&](const Error& e) -> Error {
+    command.channel().close();
+    command.wait();
+    if (ctl->canceled) return canceled();
+    std::string err = command.err();
+    return err.empty() ? e : Error{"远端解包失败: " + err};
+  };
+  TarWriter tar(command.channel());
+  if (auto r = tar.open(); !r.ok()) return unpack_failed(r.error());
+  int64_t sent = 0;
+  for (const auto& p : paths) {
+    std::string top = local_base_name(p);
+    if (!safe_component(top)) {
+      skip(top, kUnsafeName);
+      ++filesDone;
+      continue;
+    }
+    auto r = walk_local(p, top, true, [&](const LocalItem& item) -> Result<void> {
+      if (!ctl->wait_if_paused()) return canceled();
+      if (item.skipped) {
+        skip(item.entry, item.skipped);
+        ++filesDone;
+        return success();
+      }
+      if (S_ISDIR(item.st.st_mode)) return tar.add(item.entry + "/", item.st, 0);
+      return tar_add_file(tar, item.path, item.entry, sent, total);
+    });
+    if (!r.ok()) return unpack_failed(r.error());
+  }
+  if (auto r = tar.close(); !r.ok()) return unpack_failed(r.error());
+  command.channel().send_eof();
+  auto status = command.wait();
+  if (!status || *status != 0) {
+    if (ctl->canceled) return canceled();
+    std::string err = command.err();
+    return Error{"远端解包失败: " + (err.empty() ? exit_text(status) : err)};
+  }
+  return success();
+}
+
+void Manager::TarDownload(const std::string& viewId, const std::string& jobId,
+                          const std::vector<std::string>& remotePaths, const std::string& localDir) {
+  start_job(viewId, jobId, "download", [=](JobRun& run) {
+    run.filesTotal = 1;
+    auto ended = [&](const std::string& state, const std::string& message) {
+      JobEvent e = run.event(state);
+      e.message = message;
+      e.localFiles = run.localFiles;
+      run.emit(e);
+    };
+    std::error_code ec;
+    fs::create_directories(localDir, ec);
+    if (ec) return ended("error", ec.message());
+    std::string name = archive_name(remotePaths);
+    std::string local = free_archive_path(localDir, name);
+    JobEvent start = run.event("start");
+    start.name = name;
+    start.localDir = localDir;
+    start.localPath = local;
+    start.message = "正在打包压缩…";
+    run.emit(start);
+    JobRun::Packed packed = run.tar_gz_remote(remotePaths);
+    // Removed once the job has ended, whatever the outcome.
+    struct RemoveTmp {
+      JobRun& run;
+      std::string path;
+      ~RemoveTmp() { run.remove_remote_tmp(path); }
+    } remove_tmp{run, packed.path};
+    if (packed.error) return ended(run.ctl->canceled ? "canceled" : "error", run.ctl->canceled ? kCanceled : packed.error->message);
+    if (run.ctl->canceled) return ended("canceled", kCanceled);
+    local = free_archive_path(localDir, name);  // something may have come there meanwhile
+    JobEvent progress = run.event("progress");
+    progress.name = name;
+    progress.total = packed.size;
+    progress.message = "正在下载归档…";
+    run.emit(progress);
+    if (auto r = run.download_file(packed.path, local, packed.size, name); !r.ok()) {
+      // Only what this job wrote goes: the path was free when the download began.
+      ::unlink(local.c_str());
+      run.localFiles.clear();
+      return ended(run.ctl->canceled ? "canceled" : "error", run.ctl->canceled ? kCanceled : r.error().message);
+    }
+    run.filesDone = 1;
+    run.localFiles = {local};
+    ended("done", "打包下载完成");
+  });
+}
+
+void Manager::TarUpload(const std::string& viewId, const std::string& jobId,
+                        const std::vector<std::string>& localPaths, const std::string& remoteDir,
+                        const std::vector<std::string>& skipNames) {
+  std::vector<std::string> paths;
+  for (const auto& p : localPaths)
+    if (std::find(skipNames.begin(), skipNames.end(), local_base_name(p)) == skipNames.end()) paths.push_back(p);
+  bool nothing_chosen = localPaths.empty();
+  start_job(viewId, jobId, "upload", [=](JobRun& run) {
+    auto ended = [&](const std::string& state, const std::string& message) {
+      JobEvent e = run.event(state);
+      e.message = message;
+      run.emit(e);
+    };
+    if (nothing_chosen) return ended("error", "未选择要上传的项");
+    if (paths.empty()) return ended("done", "已跳过全部项（同名已存在）");
+    JobEvent start = run.event("start");
+    start.name = "打包 " + display_name(paths, false);
+    start.localDir = fs::path(paths[0]).parent_path().string();
+    if (paths.size() == 1) start.localPath = paths[0];
+    start.message = "打包传输（tar 流）";
+    run.emit(start);
+    if (auto r = run.tar_upload(paths, remoteDir); !r.ok())
+      return ended(run.ctl->canceled ? "canceled" : "error", run.ctl->canceled ? kCanceled : r.error().message);
+    ended("done", run.result_message("打包上传完成"));
+  });
+}
+
+}  // namespace kelvane::sftp

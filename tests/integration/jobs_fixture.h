@@ -1,0 +1,153 @@
+#pragma once
+// The fixture of the transfer job suites: a real sshd, a store and pool, a manager whose events are
+// recorded, and helpers for local and remote files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "fixtures/servers.h"
+#include "sftp/manager.h"
+#include "store/store.h"
+#include "vault/vault.h"
+
+namespace jobs_test {
+using namespace kelvane;
+using namespace kelvane::sftp;
+namespace fx = kelvane::fixtures;
+namespace fs = std::filesystem;
+
+inline std::string read_local(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_local(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string random_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+inline std::string base64_of(const std::string& s) { return base64::encode(s); }
+inline std::string base64_decode(const std::string& s) { return base64::decode(s).value(); }
+
+// A view on the fixture sshd as the test user, an empty remote folder per test, and every
+// "sftp:job" event recorded.
+class JobsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd_ = new fx::Sshd(); }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  void SetUp() override {
+    dir_ = fx::make_temp_dir("kv-jobs");
+    store_ = store::Store::Open((dir_ / "data").string()).value();
+    keys_ = vault::user_key_protector((dir_ / "keys").string());
+    vault_ = vault::Vault::Open(*store_, *keys_).value();
+    pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
+                                              [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
+    models::SessionRec rec;
+    rec.session.id = "s1";
+    rec.session.host = sshd_->host();
+    rec.session.port = sshd_->port();
+    rec.session.username = fx::ensure_test_user().name;
+    rec.session.authType = "password";
+    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
+    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
+    mgr_ = std::make_unique<Manager>(*pool_, *store_, (dir_ / "data").string(),
+                                     [this](const std::string&, const Json& payload) {
+                                       std::function<void(const Json&)> hook;
+                                       {
+                                         std::lock_guard lock(mu_);
+                                         events_.push_back(payload);
+                                         changed_.notify_all();
+                                         hook = on_event_;
+                                       }
+                                       if (hook) hook(payload);
+                                     });
+    auto info = mgr_->Open("s1", "one");
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    view_ = info.value().id;
+    remote_ = info.value().home + "/jobs-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_TRUE(mgr_->Mkdir(view_, remote_).ok());
+  }
+  void TearDown() override {
+    (void)mgr_->Delete(view_, {remote_});
+    mgr_.reset();
+    pool_.reset();
+    vault_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  // The final event of a job (done, error or canceled).
+  Json wait_final(const std::string& job, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    Json found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_)
+        if (e["jobId"] == job && (e["state"] == "done" || e["state"] == "error" || e["state"] == "canceled")) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> events_of(const std::string& job) {
+    std::lock_guard lock(mu_);
+    std::vector<Json> out;
+    for (const auto& e : events_)
+      if (e["jobId"] == job) out.push_back(e);
+    return out;
+  }
+  // Runs a shell command on the server as the test user.
+  std::string remote_run(const std::string& command) {
+    auto out = mgr_->run(*mgr_->get(view_).value(), command);
+    EXPECT_TRUE(out.ok()) << command << ": " << out.error().message;
+    return out.ok() ? out.value() : "";
+  }
+  std::string remote_read(const std::string& path) {
+    auto r = mgr_->ReadFile(view_, path, 64 * 1024 * 1024);
+    return r.ok() ? base64_decode(r.value().data) : "<" + r.error().message + ">";
+  }
+  bool any_event(const std::string& job, const std::function<bool(const Json&)>& match) {
+    auto events = events_of(job);
+    return std::any_of(events.begin(), events.end(), match);
+  }
+  void set_naming(const std::string& naming) {
+    auto s = store_->GetSettings().value();
+    s.downloadNaming = naming;
+    ASSERT_TRUE(store_->SaveSettings(s).ok());
+  }
+
+  static inline fx::Sshd* sshd_ = nullptr;
+  fs::path dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<vault::KeyProtector> keys_;
+  std::unique_ptr<vault::Vault> vault_;
+  std::unique_ptr<sshx::Connector> pool_;
+  std::unique_ptr<Manager> mgr_;
+  std::string view_, remote_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;
+  std::function<void(const Json&)> on_event_;  // called on the job's thread, outside mu_
+};
+
+}  // namespace jobs_test
