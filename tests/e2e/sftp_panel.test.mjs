@@ -263,7 +263,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     await remoteRow('many').click({ button: 'right' });
     await page.getByRole('menuitem', { name: '打包下载 tar.gz' }).click();
     const archive = path.join(downloads, 'many.tar.gz');
-    await toast('打包下载完成').waitFor({ timeout: 60_000 });
+    await toast('下载完成：many.tar.gz').waitFor({ timeout: 60_000 });
     assert.ok(existsSync(archive), `no ${archive}: ${existsSync(downloads) ? readdirSync(downloads) : 'no folder'}`);
     const unpacked = path.join(localDir, 'unpacked');
     mkdirSync(unpacked);
