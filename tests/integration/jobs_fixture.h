@@ -15,6 +15,7 @@
 
 #include "core/base64.h"
 #include "fixtures/servers.h"
+#include "sftp_server_test.h"
 #include "sftp/manager.h"
 #include "store/store.h"
 #include "vault/vault.h"
@@ -47,29 +48,11 @@ inline std::string base64_decode(const std::string& s) { return base64::decode(s
 
 // A view on the fixture sshd as the test user, an empty remote folder per test, and every
 // "sftp:job" event recorded.
-class JobsTest : public ::testing::Test {
+class JobsTest : public SftpServerTest {
  protected:
-  static void SetUpTestSuite() { sshd_ = new fx::Sshd(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    dir_ = fx::make_temp_dir("kv-jobs");
-    store_ = store::Store::Open((dir_ / "data").string()).value();
-    keys_ = vault::user_key_protector((dir_ / "keys").string());
-    vault_ = vault::Vault::Open(*store_, *keys_).value();
-    pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
-                                              [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
-    models::SessionRec rec;
-    rec.session.id = "s1";
-    rec.session.host = sshd_->host();
-    rec.session.port = sshd_->port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
-    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
-    mgr_ = std::make_unique<Manager>(*pool_, *store_, (dir_ / "data").string(),
+    open_catalogue("kv-jobs");
+    mgr_ = std::make_unique<Manager>(*pool_, *store_, data_.string(),
                                      [this](const std::string&, const Json& payload) {
                                        std::function<void(const Json&)> hook;
                                        {
@@ -83,17 +66,13 @@ class JobsTest : public ::testing::Test {
     auto info = mgr_->Open("s1", "one");
     ASSERT_TRUE(info.ok()) << info.error().message;
     view_ = info.value().id;
-    remote_ = info.value().home + "/jobs-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    remote_ = info.value().home + "/" + per_test_name("jobs");
     ASSERT_TRUE(mgr_->Mkdir(view_, remote_).ok());
   }
   void TearDown() override {
     (void)mgr_->Delete(view_, {remote_});
     mgr_.reset();
-    pool_.reset();
-    vault_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
+    close_catalogue();
   }
   // The final event of a job (done, error or canceled).
   Json wait_final(const std::string& job, std::chrono::seconds timeout = std::chrono::seconds(60)) {
@@ -136,12 +115,6 @@ class JobsTest : public ::testing::Test {
     ASSERT_TRUE(store_->SaveSettings(s).ok());
   }
 
-  static inline fx::Sshd* sshd_ = nullptr;
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<vault::KeyProtector> keys_;
-  std::unique_ptr<vault::Vault> vault_;
-  std::unique_ptr<sshx::Connector> pool_;
   std::unique_ptr<Manager> mgr_;
   std::string view_, remote_;
   std::mutex mu_;

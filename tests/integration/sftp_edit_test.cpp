@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "core/uuid.h"
 #include "fixtures/servers.h"
+#include "sftp_server_test.h"
 #include "sftp/manager.h"
 #include "store/store.h"
 #include "vault/vault.h"
@@ -81,30 +82,10 @@ std::vector<std::string> zombie_children() {
 
 }  // namespace
 
-class SftpEdit : public ::testing::Test {
+class SftpEdit : public SftpServerTest {
  protected:
-  static void SetUpTestSuite() { sshd_ = new fx::Sshd(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    dir_ = fx::make_temp_dir("kv-sftpedit");
-    data_ = dir_ / "data";
-    store_ = store::Store::Open(data_.string()).value();
-    keys_ = vault::user_key_protector((dir_ / "keys").string());
-    vault_ = vault::Vault::Open(*store_, *keys_).value();
-    pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
-                                              [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
-    models::SessionRec rec;
-    rec.session.id = "s1";
-    rec.session.name = "one";
-    rec.session.host = sshd_->host();
-    rec.session.port = sshd_->port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
-    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
+    open_catalogue("kv-sftpedit");
     // A real editor process: it appends a line to the file it is given, as a person would after a
     // moment (longer than the file system's clock tick, so the save has a later time).
     editor_ = dir_ / "editor.sh";
@@ -126,18 +107,14 @@ class SftpEdit : public ::testing::Test {
     auto info = mgr_->Open("s1", "one");
     ASSERT_TRUE(info.ok()) << info.error().message;
     view_ = info.value().id;
-    root_ = info.value().home + "/edit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = info.value().home + "/" + per_test_name("edit");
     ASSERT_TRUE(mgr_->Mkdir(view_, root_).ok());
   }
   void TearDown() override {
     (void)mgr_->Chmod(view_, root_ + "/ro", 0755);
     (void)mgr_->Delete(view_, {root_});
     mgr_.reset();
-    pool_.reset();
-    vault_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
+    close_catalogue();
   }
 
   void use_editor(const std::string& command) {
@@ -166,19 +143,13 @@ class SftpEdit : public ::testing::Test {
     return local.ok() ? local.value() : "";
   }
 
-  static fx::Sshd* sshd_;
-  fs::path dir_, data_, editor_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<vault::KeyProtector> keys_;
-  std::unique_ptr<vault::Vault> vault_;
-  std::unique_ptr<sshx::Connector> pool_;
+  fs::path editor_;
   std::unique_ptr<Manager> mgr_;
   std::string view_, root_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Pushed> pushed_;
 };
-fx::Sshd* SftpEdit::sshd_ = nullptr;
 
 TEST_F(SftpEdit, OpenMakesAnOwnerOnlyCopyAndTheEditorsSaveReachesTheServer) {
   ASSERT_TRUE(mgr_->Mkdir(view_, root_ + "/conf").ok());

@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "fixtures/servers.h"
+#include "sftp_server_test.h"
 #include "sftp/manager.h"
 #include "store/store.h"
 #include "vault/vault.h"
@@ -14,46 +15,23 @@ using namespace kelvane::sftp;
 namespace fx = kelvane::fixtures;
 namespace fs = std::filesystem;
 
-class SftpView : public ::testing::Test {
+class SftpView : public SftpServerTest {
  protected:
-  static void SetUpTestSuite() { sshd_ = new fx::Sshd(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
   void SetUp() override {
-    dir_ = fx::make_temp_dir("kv-sftpview");
-    store_ = store::Store::Open((dir_ / "data").string()).value();
-    keys_ = vault::user_key_protector((dir_ / "keys").string());
-    vault_ = vault::Vault::Open(*store_, *keys_).value();
-    pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
-                                              [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
-    models::SessionRec rec;
-    rec.session.id = "s1";
-    rec.session.name = "one";
-    rec.session.host = sshd_->host();
-    rec.session.port = sshd_->port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
-    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
-    mgr_ = std::make_unique<Manager>(*pool_, *store_, (dir_ / "data").string());
+    open_catalogue("kv-sftpview");
+    mgr_ = std::make_unique<Manager>(*pool_, *store_, data_.string());
     auto info = mgr_->Open("s1", "one");
     ASSERT_TRUE(info.ok()) << info.error().message;
     view_ = info.value().id;
     home_ = info.value().home;
     EXPECT_EQ(info.value().serverVersion, sshd_->banner());
-    root_ = home_ + "/view-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = home_ + "/" + per_test_name("view");
     ASSERT_TRUE(mgr_->Mkdir(view_, root_).ok());
   }
   void TearDown() override {
     (void)mgr_->Delete(view_, {root_});
     mgr_.reset();
-    pool_.reset();
-    vault_.reset();
-    store_.reset();
-    fs::remove_all(dir_);
+    close_catalogue();
   }
   void write(const std::string& path, const std::string& text) {
     ASSERT_TRUE(mgr_->WriteFile(view_, path, base64::encode(text)).ok()) << path;
@@ -71,16 +49,9 @@ class SftpView : public ::testing::Test {
     return out;
   }
 
-  static fx::Sshd* sshd_;
-  fs::path dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<vault::KeyProtector> keys_;
-  std::unique_ptr<vault::Vault> vault_;
-  std::unique_ptr<sshx::Connector> pool_;
   std::unique_ptr<Manager> mgr_;
   std::string view_, home_, root_;
 };
-fx::Sshd* SftpView::sshd_ = nullptr;
 
 TEST_F(SftpView, ListsEntriesWithTheirFields) {
   write(root_ + "/f.txt", "12345");
