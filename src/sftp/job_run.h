@@ -54,6 +54,8 @@ struct Manager::JobRun {
     return e;
   }
   void emit(JobEvent e) const { mgr->emit_job(e); }
+  // The "file" event that opens each file's transfer, naming where a resume starts.
+  void emit_file_start(const std::string& name, int64_t offset, int64_t size) const;
   Error canceled() const { return Error{kCanceled}; }
 
   // Emits progress at most every 100 ms per file, always for the first chunk.

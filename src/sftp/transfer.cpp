@@ -158,6 +158,15 @@ void JobControl::add_closer(std::function<void()> close) {
   close();
 }
 
+void Manager::JobRun::emit_file_start(const std::string& name, int64_t offset, int64_t size) const {
+  JobEvent start = event("file");
+  start.name = name;
+  start.done = offset;
+  start.total = size;
+  if (offset > 0) start.message = "断点续传自 " + human_size(offset);
+  emit(start);
+}
+
 bool Manager::JobRun::remote_range_equals(const std::string& handle, uint64_t at, const std::string& expected) {
   std::string got;
   while (got.size() < expected.size()) {
@@ -207,12 +216,7 @@ Result<void> Manager::JobRun::upload_file(const std::string& local, const std::s
     ::close(fd);
     return wrap("创建远端文件 " + remote + " 失败", handle.error());
   }
-  JobEvent start = event("file");
-  start.name = name;
-  start.done = offset;
-  start.total = size;
-  if (offset > 0) start.message = "断点续传自 " + human_size(offset);
-  emit(start);
+  emit_file_start(name, offset, size);
   Progress progress{*this, name, offset, size, std::nullopt};
   std::deque<std::pair<int64_t, std::future<Result<void>>>> pending;
   Result<void> failed = success();
@@ -380,12 +384,7 @@ Result<void> Manager::JobRun::download_file(const std::string& remote, std::stri
     return wrap("创建本地文件失败", opened.error());
   }
   int fd = opened.value();
-  JobEvent start = event("file");
-  start.name = name;
-  start.done = offset;
-  start.total = size;
-  if (offset > 0) start.message = "断点续传自 " + human_size(offset);
-  emit(start);
+  emit_file_start(name, offset, size);
   Progress progress{*this, name, offset, size, std::nullopt};
   Result<void> failed = success();
   if (!ctl->wait_if_paused()) {
