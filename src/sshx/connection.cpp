@@ -156,6 +156,9 @@ struct Connection::Owner {
   ssh_event event = nullptr;
   ssh_counter_struct received{};  // bytes and packets from the server, counted by the library
   int wake_fd = -1;
+  // Set by every wake. libssh polls the wake descriptor too, inside calls made while serving
+  // requests and channels, and may swallow a wake there; this flag keeps it from being lost.
+  std::atomic<bool> woken{false};
   std::thread thread;
 
   std::mutex mu;
@@ -185,6 +188,7 @@ struct Connection::Owner {
   }
 
   void wake() {
+    woken.store(true);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
@@ -347,6 +351,7 @@ struct Connection::Owner {
 
   void run() {
     for (;;) {
+      woken.store(false);
       std::deque<std::function<void()>> now;
       {
         std::lock_guard lock(mu);
@@ -372,7 +377,7 @@ struct Connection::Owner {
       }
       std::erase_if(channels, [](const auto& s) { return s->channel == nullptr; });
       if (!ssh_is_connected(session)) break;
-      const bool busy = moved || received.in_packets != packets;
+      const bool busy = moved || received.in_packets != packets || woken.load();
       int rc = ssh_event_dopoll(event, busy ? 0 : poll_timeout());
       if (rc == SSH_ERROR && !ssh_is_connected(session)) break;
     }

@@ -231,6 +231,30 @@ TEST_F(SshxTest, OldAlgorithmsNeedTheirListNamed) {
   ASSERT_TRUE(accepted.ok()) << accepted.error().message;
 }
 
+// libssh polls the owner's wake descriptor inside the calls that serve a request, so a request
+// posted meanwhile lost its wake and sat until the owner's half-second poll cap ran out. The
+// stall is always close to that cap, far above what a request takes on loopback, even slowed
+// down by a sanitizer.
+TEST_F(SshxTest, RequestsAreServedAtOnceNotAtTheOwnersPollCap) {
+  auto conn = connect(*sshd_, password_config(*sshd_));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  int stalled = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto ch = conn.value()->open_session();
+    ASSERT_TRUE(ch.ok()) << ch.error().message;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ch.value()->request_exec("true").ok());
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(450)) ++stalled;
+    char buf[256];
+    for (;;) {
+      auto n = ch.value()->read(buf, sizeof buf);
+      if (!n.ok() || n.value() == 0) break;
+    }
+    ch.value()->close();
+  }
+  EXPECT_LE(stalled, 3) << "of 60 exec requests";
+}
+
 TEST_F(SshxTest, FourHoldersShareOneConnectionWithoutLosingAByte) {
   auto conn = connect(*sshd_, password_config(*sshd_));
   ASSERT_TRUE(conn.ok()) << conn.error().message;
