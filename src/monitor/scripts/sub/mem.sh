@@ -1,0 +1,3 @@
+printf '###MEM\n'
+cat /proc/meminfo 2>/dev/null
+exit 0
