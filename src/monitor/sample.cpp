@@ -295,13 +295,20 @@ void readLoad(const std::vector<std::string>& lines, Sample& s) {
   }
 }
 
+// A negative process id is not one: such a line is skipped like any other unreadable one.
+std::optional<int64_t> processId(std::string_view s) {
+  auto v = number<int64_t>(s);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
 std::vector<Proc> readProcs(const std::vector<std::string>& lines) {
   std::vector<Proc> procs;
   for (const auto& line : lines) {
     auto w = words(line);
     if (w.size() < 7) continue;
     Proc p;
-    if (auto pid = number<int64_t>(w[0])) {
+    if (auto pid = processId(w[0])) {
       p.pid = *pid;
       p.user = std::string(w[1]);
       p.cpu = figure(w[2]).value_or(0);
@@ -309,7 +316,7 @@ std::vector<Proc> readProcs(const std::vector<std::string>& lines) {
       p.rss = unsignedNumber(w[4]).value_or(0);
       p.stat = std::string(w[5]);
       p.comm = joined(w, 6);
-    } else if (auto pid = number<int64_t>(w[1])) {
+    } else if (auto pid = processId(w[1])) {
       if (w.size() < 8) continue;
       p.pid = *pid;
       p.user = std::string(w[0]);
