@@ -4,7 +4,17 @@ TS=${1:-0}
 printf '###CPU-OLD\n'
 [ -f "$D/cpu.tmp" ] && cat "$D/cpu.tmp" 2>/dev/null
 printf '###CPU\n'
-NOW=$(grep '^cpu' /proc/stat 2>/dev/null)
+# The cpu lines come first in /proc/stat: stop at the first other one instead of reading it all.
+NOW=
+while IFS= read -r line; do
+  case $line in
+    cpu*) NOW="$NOW$line
+" ;;
+    *) break ;;
+  esac
+done </proc/stat 2>/dev/null
+NOW=${NOW%
+}
 [ -n "$NOW" ] && printf '%s\n' "$NOW"
 if printf '#ts %s\n%s\n' "$TS" "$NOW" >"$D/cpu.tmp.$$" 2>/dev/null; then
   mv -f "$D/cpu.tmp.$$" "$D/cpu.tmp" 2>/dev/null
