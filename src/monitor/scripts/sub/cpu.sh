@@ -2,7 +2,9 @@
 D="$HOME/.sterrow/monitor"
 TS=${1:-0}
 printf '###CPU-OLD\n'
-[ -f "$D/cpu.tmp" ] && cat "$D/cpu.tmp" 2>/dev/null
+if [ -f "$D/cpu.tmp" ]; then
+  while IFS= read -r line || [ -n "$line" ]; do printf '%s\n' "$line"; done <"$D/cpu.tmp" 2>/dev/null
+fi
 printf '###CPU\n'
 # The cpu lines come first in /proc/stat: stop at the first other one instead of reading it all.
 NOW=

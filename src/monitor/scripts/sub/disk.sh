@@ -9,7 +9,9 @@ OUT=$(df -kPT 2>/dev/null)
 [ -n "$OUT" ] || OUT=$(df -k 2>/dev/null)
 [ -n "$OUT" ] && printf '%s\n' "$OUT"
 printf '###IO-OLD\n'
-[ -f "$D/io.tmp" ] && cat "$D/io.tmp" 2>/dev/null
+if [ -f "$D/io.tmp" ]; then
+  while IFS= read -r line || [ -n "$line" ]; do printf '%s\n' "$line"; done <"$D/io.tmp" 2>/dev/null
+fi
 printf '###IO\n'
 NOW=$(cat /proc/diskstats 2>/dev/null)
 [ -n "$NOW" ] && printf '%s\n' "$NOW"

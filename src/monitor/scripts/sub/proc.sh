@@ -1,7 +1,15 @@
 # The process list: a full ps, else a reduced one ("ps aux"), else straight from /proc.
 printf '###PROC\n'
-OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= 2>/dev/null | head -n 60)
-[ -n "$OUT" ] || OUT=$(ps aux 2>/dev/null | head -n 60)
+# The first 60 lines, counted here rather than by a head process.
+first60() {
+  n=0
+  while [ "$n" -lt 60 ] && IFS= read -r line; do
+    printf '%s\n' "$line"
+    n=$((n + 1))
+  done
+}
+OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= 2>/dev/null | first60)
+[ -n "$OUT" ] || OUT=$(ps aux 2>/dev/null | first60)
 if [ -n "$OUT" ]; then
   printf '%s\n' "$OUT"
   exit 0
