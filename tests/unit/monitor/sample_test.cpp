@@ -233,6 +233,10 @@ TEST(MonitorSample, HostileFramesGiveSkippedFiguresNeverNegativeOnes) {
          j["disks"][0]["writeKBs"] = 2.5;
          return j;
        }()},
+      {"a reboot between polls: fewer ticks in all, more of them idle",
+       {"###TS\n1000\n###CPU\ncpu 900 0 100 100 0\ncpu0 900 0 100 100 0\n###END\n",
+        "###TS\n1010\n###CPU\ncpu 100 0 100 200 0\ncpu0 100 0 100 200 0\n###END\n"},
+       Json{{"cpu", {{"usage", 0.0}, {"cores", 1}, {"perCore", {0.0}}}}}},
       {"an older frame time gives the rates of one second", {kFrameA, frameB("900")},
        Json{{"nets", {{{"iface", "eth0"}, {"rxRate", 100.0}, {"txRate", 50.0}, {"rxTotal", 1150976},
                        {"txTotal", 2148352}}}}}},

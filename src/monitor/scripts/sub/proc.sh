@@ -41,7 +41,9 @@ for dir in /proc/[0-9]*; do
   read -r stat <"$dir/stat" 2>/dev/null || continue
   # The command may itself hold ") ", so cut at the last one.
   rest=${stat##*) }
+  set -f
   set -- $rest
+  set +f
   [ $# -ge 13 ] || continue
   state=$1
   utime=${12}

@@ -7,6 +7,7 @@ if [ -r /etc/os-release ]; then
   done </etc/os-release
 fi
 # uname prints node, release and machine in that order whatever the order of the options.
+set -f
 set -- $(uname -nrm 2>/dev/null)
 printf 'KERNEL %s\nARCH %s\nHOST %s\n' "$2" "$3" "$1"
 printf 'TZ %s\n' "$(date '+%Z %z' 2>/dev/null)"
