@@ -1,0 +1,200 @@
+// The agent scripts run for real on this machine under each shell a server may have as "sh", and
+// their frames must give this machine's own figures.
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "monitor/agent.h"
+#include "monitor/frame.h"
+#include "monitor/sample.h"
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using namespace kelvane::monitor;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint64_t memTotalKb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "MemTotal:") return value;
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// A home directory with the agent installed as the installer lays it out.
+class AgentHome {
+ public:
+  AgentHome() {
+    char tmpl[] = "/tmp/kv-monitor-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    for (const auto& f : agentFiles()) {
+      fs::path target = dir() / f.rel;
+      fs::create_directories(target.parent_path());
+      std::ofstream(target, std::ios::binary) << f.data;
+    }
+  }
+  ~AgentHome() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  fs::path dir() const { return home_ / ".sterrow" / "monitor"; }
+
+  // extraPath goes before the usual PATH, to stand in for a reduced tool.
+  std::string poll(const std::string& shell, const std::string& extraPath = "") const {
+    std::string path = extraPath.empty() ? "" : "PATH=" + extraPath + ":$PATH ";
+    return run(path + "HOME=" + home_.string() + " " + shell + " " + (dir() / "info.sh").string() + " 2>/dev/null");
+  }
+
+ private:
+  fs::path home_;
+};
+
+const char* const kShells[] = {"dash", "bash", "busybox sh"};
+
+TEST(MonitorAgent, FilesAreTheScriptsInUploadOrderWithVersionLast) {
+  std::vector<std::string> rels;
+  for (const auto& f : agentFiles()) {
+    rels.push_back(f.rel);
+    EXPECT_FALSE(f.data.empty()) << f.rel;
+  }
+  EXPECT_EQ(rels, (std::vector<std::string>{"info.sh", "sub/cpu.sh", "sub/disk.sh", "sub/load.sh", "sub/mem.sh",
+                                            "sub/net.sh", "sub/proc.sh", "sub/sys.sh", "version"}));
+  EXPECT_EQ(agentFiles().back().data, "3\n");
+}
+
+TEST(MonitorAgent, TwoPollsUnderEveryShellGiveThisMachinesFigures) {
+  utsname uts{};
+  ASSERT_EQ(::uname(&uts), 0);
+  int64_t cores = std::strtoll(run("nproc").c_str(), nullptr, 10);
+  ASSERT_GT(cores, 0);
+
+  for (const char* shell : kShells) {
+    SCOPED_TRACE(shell);
+    AgentHome home;
+    auto first = parseFrame(home.poll(shell), 1);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    for (const char* name : {"CPU", "MEM", "DISK", "IO", "NET", "LOAD", "SYS", "PROC"}) {
+      EXPECT_TRUE(first->sections.contains(name)) << name;
+    }
+    EXPECT_TRUE(first->olds.empty()) << "no snapshot before the first run";
+    for (const char* snap : {"cpu.tmp", "io.tmp", "net.tmp", "output.stats"}) {
+      EXPECT_TRUE(fs::is_regular_file(home.dir() / snap)) << snap;
+    }
+
+    std::optional<DeltaState> deltas;
+    int64_t prevTs = 0;
+    Sample s = buildFrameSample(*first, deltas, prevTs);
+    EXPECT_EQ(s.cpu.cores, cores);
+    EXPECT_EQ(static_cast<int64_t>(s.cpu.perCore.size()), cores);
+    EXPECT_EQ(s.mem.totalKb, memTotalKb());
+    EXPECT_GT(s.mem.availKb, 0u);
+    EXPECT_FALSE(s.procs.empty());
+    EXPECT_FALSE(s.disks.empty());
+    EXPECT_GT(s.uptime, 0);
+    EXPECT_GT(s.total, 0);
+    EXPECT_EQ(s.sys.kernel, uts.release);
+    EXPECT_EQ(s.sys.arch, uts.machine);
+    EXPECT_EQ(s.sys.hostname, uts.nodename);
+    EXPECT_FALSE(s.sys.tz.empty());
+
+    // The server clock must move on, so the second frame has a later time than the snapshots.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::string text = home.poll(shell);
+    EXPECT_EQ(text, readFile(home.dir() / "output.stats"));
+    auto second = parseFrame(text, 1);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_GT(second->ts, first->ts);
+    ASSERT_TRUE(second->olds.contains("CPU"));
+    EXPECT_EQ(second->olds.at("CPU").ts, first->ts);
+
+    Sample next = buildFrameSample(*second, deltas, prevTs);
+    // A new poll task primes from the snapshots the previous run left.
+    std::optional<DeltaState> fresh;
+    int64_t freshTs = 0;
+    Sample primed = buildFrameSample(*second, fresh, freshTs);
+    for (const Sample* x : {&next, &primed}) {
+      EXPECT_GE(x->cpu.usage, 0);
+      EXPECT_LE(x->cpu.usage, 100);
+      ASSERT_EQ(static_cast<int64_t>(x->cpu.perCore.size()), cores);
+      for (double c : x->cpu.perCore) EXPECT_TRUE(c >= 0 && c <= 100) << c;
+      for (const auto& d : x->disks) EXPECT_TRUE(d.readKBs >= 0 && d.writeKBs >= 0) << d.mount;
+      for (const auto& n : x->nets) EXPECT_TRUE(n.rxRate >= 0 && n.txRate >= 0) << n.iface;
+    }
+    EXPECT_EQ(next.cpu.usage, primed.cpu.usage);
+    for (const auto& entry : fs::directory_iterator(home.dir())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << "left behind: " << entry.path();
+    }
+  }
+}
+
+// Servers whose ps lacks "-o" fall back to "ps aux"; those with no usable ps at all read /proc.
+TEST(MonitorAgent, ProcessListFallsBackWhenPsIsReduced) {
+  AgentHome home;
+  fs::path bin = home.dir().parent_path() / "bin";
+  fs::create_directories(bin);
+  struct Case {
+    const char* name;
+    const char* fakePs;
+  };
+  const Case cases[] = {
+      {"ps aux only", "#!/bin/sh\n[ \"$1\" = aux ] && exec /usr/bin/ps aux\nexit 1\n"},
+      {"no ps", "#!/bin/sh\nexit 1\n"},
+  };
+  std::string init = readFile("/proc/1/comm");
+  while (!init.empty() && init.back() == '\n') init.pop_back();
+  for (const auto& c : cases) {
+    std::ofstream(bin / "ps") << c.fakePs;
+    fs::permissions(bin / "ps", fs::perms::owner_all);
+    for (const char* shell : kShells) {
+      SCOPED_TRACE(std::string(c.name) + " / " + shell);
+      auto frame = parseFrame(home.poll(shell, bin.string()), 1);
+      ASSERT_TRUE(frame.ok()) << frame.error().message;
+      std::optional<DeltaState> deltas;
+      int64_t prevTs = 0;
+      Sample s = buildFrameSample(*frame, deltas, prevTs);
+      ASSERT_FALSE(s.procs.empty());
+      bool sawInit = false;
+      for (const auto& p : s.procs) {
+        EXPECT_GT(p.pid, 0);
+        EXPECT_FALSE(p.stat.empty());
+        EXPECT_GE(p.cpu, 0);
+        if (p.pid == 1) {
+          sawInit = true;
+          EXPECT_NE(p.comm.find(init), std::string::npos) << p.comm;
+          EXPECT_EQ(p.user, std::string(c.name) == "no ps" ? "0" : "root");
+        }
+      }
+      EXPECT_TRUE(sawInit);
+    }
+  }
+}
+
+}  // namespace
