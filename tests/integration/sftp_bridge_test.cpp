@@ -16,19 +16,28 @@ using namespace kelvane::testing;
 namespace fx = kelvane::fixtures;
 namespace fs = std::filesystem;
 
+namespace {
+
+// Opens the first view of session "s1", accepting the host key the first contact asks about.
+// The answer's "result" holds the view id, the home folder and the server's version.
+Json open_first_view(ServedClient& c) {
+  int64_t id = ++c.next_id;
+  c.client.send(Json{{"id", id}, {"method", "SftpOpen"}, {"args", {"s1"}}});
+  Json prompt = c.client.take([](const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; });
+  if (!prompt.is_object()) return Json{{"error", "no host key question"}};
+  c.call("ConfirmHostKey", {prompt["payload"]["reqId"], true, true});
+  return c.client.take([&](const Json& f) { return f.contains("id") && f["id"] == id; });
+}
+
+}  // namespace
+
 TEST(SftpOverBridge, OpensListsWritesAndReadsBack) {
   fx::Sshd sshd;
   auto root = fx::make_temp_dir("kv-sftp-bridge");
   seed_session(root / "data", root / "xdg", "s1", "服务器", sshd);
   ServedClient c(root / "data", root / "xdg");
   ASSERT_TRUE(c.connected);
-  // The first contact asks about the host key.
-  int64_t id = ++c.next_id;
-  c.client.send(Json{{"id", id}, {"method", "SftpOpen"}, {"args", {"s1"}}});
-  Json prompt = c.client.take([](const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; });
-  ASSERT_TRUE(prompt.is_object());
-  c.call("ConfirmHostKey", {prompt["payload"]["reqId"], true, true});
-  Json opened = c.client.take([&](const Json& f) { return f.contains("id") && f["id"] == id; });
+  Json opened = open_first_view(c);
   ASSERT_TRUE(opened.contains("result")) << opened.dump();
   std::string view = opened["result"]["id"];
   std::string home = opened["result"]["home"];
@@ -64,12 +73,8 @@ TEST(SftpOverBridge, UploadsATreeAndDownloadsItBackIdentical) {
   std::ofstream(tree / "sub" / "deeper" / "c") << "c";
   ServedClient c(root / "data", root / "xdg");
   ASSERT_TRUE(c.connected);
-  int64_t id = ++c.next_id;
-  c.client.send(Json{{"id", id}, {"method", "SftpOpen"}, {"args", {"s1"}}});
-  Json prompt = c.client.take([](const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; });
-  ASSERT_TRUE(prompt.is_object());
-  c.call("ConfirmHostKey", {prompt["payload"]["reqId"], true, true});
-  Json opened = c.client.take([&](const Json& f) { return f.contains("id") && f["id"] == id; });
+  Json opened = open_first_view(c);
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
   std::string view = opened["result"]["id"];
   std::string remote = opened["result"]["home"].get<std::string>() + "/jobs-bridge-" + std::to_string(::getpid());
   ASSERT_FALSE(c.call("SftpMkdir", {view, remote}).contains("error"));
@@ -128,12 +133,8 @@ TEST(SftpOverBridge, EditsARemoteFileInAnExternalEditor) {
   ServedClient c(root / "data", root / "xdg");
   ASSERT_TRUE(c.connected);
   EXPECT_FALSE(fs::exists(left));
-  int64_t id = ++c.next_id;
-  c.client.send(Json{{"id", id}, {"method", "SftpOpen"}, {"args", {"s1"}}});
-  Json prompt = c.client.take([](const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; });
-  ASSERT_TRUE(prompt.is_object());
-  c.call("ConfirmHostKey", {prompt["payload"]["reqId"], true, true});
-  Json opened = c.client.take([&](const Json& f) { return f.contains("id") && f["id"] == id; });
+  Json opened = open_first_view(c);
+  ASSERT_TRUE(opened.contains("result")) << opened.dump();
   std::string view = opened["result"]["id"];
   std::string file = opened["result"]["home"].get<std::string>() + "/edit-bridge-" + std::to_string(::getpid()) + ".txt";
   ASSERT_FALSE(c.call("SftpWrite", {view, file, base64::encode("one\n")}).contains("error"));
