@@ -101,17 +101,13 @@ double run_job(ServedClient& c, const std::string& job, const std::string& metho
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "loopback";
   const size_t files = argc > 2 ? std::stoul(argv[2]) : 10000;
-  if (mode != "loopback" && mode != "latency") {
+  const auto options = sshd_options_for(mode);
+  if (!options) {
     std::fprintf(stderr, "usage: archive_bench loopback|latency [FILES]\n");
     return 2;
   }
   try {
-    fx::SshdOptions options;
-    if (mode == "latency") {
-      options.host = "10.203.0.2";
-      options.netns = "kvl_srv";
-    }
-    fx::Sshd sshd(options);
+    fx::Sshd sshd(*options);
     const auto& user = fx::ensure_test_user();
     Ssh ssh{sshd.host(), user.name, user.key.string(), sshd.port()};
     auto root = fx::make_temp_dir("kv-bench-archive");

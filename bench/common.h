@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,19 @@
 namespace kelvane::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The fixture sshd for a bench's first argument: "loopback" here, or "latency" for the far end
+// of the 40 ms link (kvl_srv, made by ../shared/tools/latency-ns.sh); nullopt for anything else.
+inline std::optional<fixtures::SshdOptions> sshd_options_for(const std::string& mode) {
+  fixtures::SshdOptions options;
+  if (mode == "latency") {
+    options.host = "10.203.0.2";
+    options.netns = "kvl_srv";
+  } else if (mode != "loopback") {
+    return std::nullopt;
+  }
+  return options;
+}
 
 inline bool is_event(const Json& f, const char* name) { return f.contains("event") && f["event"] == name; }
 

@@ -122,17 +122,13 @@ std::string echo_summary(std::vector<double> ms) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "loopback";
   const size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
-  if (mode != "loopback" && mode != "latency") {
+  const auto options = sshd_options_for(mode);
+  if (!options) {
     std::fprintf(stderr, "usage: sftp_bench loopback|latency [MiB]\n");
     return 2;
   }
   try {
-    fx::SshdOptions options;
-    if (mode == "latency") {
-      options.host = "10.203.0.2";
-      options.netns = "kvl_srv";
-    }
-    fx::Sshd sshd(options);
+    fx::Sshd sshd(*options);
     auto root = fx::make_temp_dir("kv-bench-sftp");
     fs::path data = root / "data", key_home = root / "xdg", src = root / "src.bin";
     make_random_file(src, mib);
