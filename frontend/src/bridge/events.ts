@@ -1,6 +1,6 @@
 // The events the back end sends, with their payloads. Payloads are outside input: handlers still
 // check what they rely on.
-import type { ConnLogEvent, HostKeyPrompt, JobEvent, TermDataEvent, TermExitEvent } from './records';
+import type { ConnLogEvent, HostKeyPrompt, JobEvent, MonitorSample, TermDataEvent, TermExitEvent } from './records';
 import type { Bridge } from './types';
 
 export interface BridgeEvents {
@@ -21,6 +21,8 @@ export interface BridgeEvents {
   };
   /** Native window: files dropped from the desktop, at window coordinates. */
   'window:file-drop': { x: number; y: number; paths: string[] };
+  'monitor:sample': MonitorSample;
+  'monitor:error': { id: string; message: string };
   'history:added': undefined;
   'app:close-request': undefined;
   'app:settings-modal': unknown;

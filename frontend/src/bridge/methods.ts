@@ -6,6 +6,8 @@ import type {
   KeyItem,
   LaunchInfo,
   LatencyResult,
+  MonitorStartResult,
+  ProcDetail,
   OpenResult,
   QuickCmd,
   QuickCmdFolder,
@@ -119,9 +121,18 @@ export interface Methods {
   ReadSessionLog: { args: [string, string]; result: { content: string; truncated: boolean; size: number } };
   LocalOpen: { args: [string]; result: void };
   LocalReveal: { args: [string]; result: void };
-  MonitorStart: { args: [string, number]; result: { id: string; state: string; message: string } };
+  MonitorStart: { args: [string, number]; result: MonitorStartResult };
+  MonitorEnable: { args: [string, number]; result: MonitorStartResult };
+  MonitorDecline: { args: [string]; result: void };
+  MonitorUninstall: { args: [string]; result: void };
   MonitorStop: { args: [string]; result: void };
   MonitorSetInterval: { args: [string, number]; result: void };
+  /** Session id, pid, signal (9, 15, 18 or 19). */
+  MonitorKill: { args: [string, number, number]; result: void };
+  MonitorKillTree: { args: [string, number, number]; result: void };
+  /** Session id, pid, nice value (-20 to 19). */
+  MonitorRenice: { args: [string, number, number]; result: void };
+  MonitorProcDetail: { args: [string, number]; result: ProcDetail };
   CollectSessionInfo: { args: [string]; result: SessionSys };
   ProbeLatency: { args: [string, number]; result: LatencyResult };
   ClipboardGetText: { args: []; result: string };

@@ -184,6 +184,80 @@ export interface QuickCmdFolder {
   color: number;
 }
 
+/** One monitor round's figures ("monitor:sample"); lists may arrive as null. */
+export interface MonitorSample {
+  id: string;
+  ts: number;
+  sys: { distro: string; version: string; kernel: string; arch: string; tz: string; hostname: string };
+  cpu: { usage: number; cores: number; perCore: number[] | null };
+  mem: {
+    totalKb: number;
+    freeKb: number;
+    usedKb: number;
+    availKb: number;
+    buffersKb: number;
+    cachedKb: number;
+    swapTotalKb: number;
+    swapUsedKb: number;
+    usage: number;
+  };
+  disks: MonitorDisk[] | null;
+  nets: MonitorNet[] | null;
+  load: [number, number, number];
+  running: number;
+  total: number;
+  uptime: number;
+  procs: MonitorProc[] | null;
+}
+
+export interface MonitorDisk {
+  mount: string;
+  dev: string;
+  fsType: string;
+  totalKb: number;
+  usedKb: number;
+  availKb: number;
+  usage: number;
+  readKBs: number;
+  writeKBs: number;
+}
+
+export interface MonitorNet {
+  iface: string;
+  rxRate: number;
+  txRate: number;
+  rxTotal: number;
+  txTotal: number;
+}
+
+export interface MonitorProc {
+  pid: number;
+  user: string;
+  cpu: number;
+  mem: number;
+  rss: number;
+  stat: string;
+  comm: string;
+}
+
+/** The answer of MonitorStart / MonitorEnable. */
+export interface MonitorStartResult {
+  id: string;
+  sessionId: string;
+  state: 'running' | 'needConsent' | 'denied' | 'error' | string;
+  message?: string;
+}
+
+export interface ProcDetail {
+  pid: number;
+  ppid: number;
+  user: string;
+  state: string;
+  exe: string;
+  cwd: string;
+  cmdline: string;
+}
+
 export interface LatencyResult {
   ms: number;
   ok: boolean;

@@ -333,7 +333,7 @@ export const useWorkbench = defineStore('workbench', () => {
             closable: false,
             pinned: false,
             state: 'open',
-            data: { mstate: res.state, message: res.message },
+            data: { mstate: res.state, message: res.message ?? '' },
           },
           { background: true },
         );
