@@ -72,9 +72,11 @@ void App::startup(platform::WindowShell* shell) {
                                              [this](const std::string& name, const Json& payload) { events_.emit(name, payload); });
 
   // Then the monitor manager and the tunnel manager.
+  start_tunnels();
 
   if (!launch_.mode.empty()) return;
   // Main window only. Auto-start tunnels come here, before the tray.
+  auto_start_tunnels();
   if (shell_) shell_->start_tray([this] { shell_->show_window(); }, [this] { QuitFromTray(); });
   run_in_background([this] {
     Result<std::string> exe = config_.executablePath.empty() ? Result<std::string>(Error{"找不到程序文件"})
@@ -123,6 +125,7 @@ void App::shutdown() {
       sftpMgr_->Shutdown();
       sftpMgr_->CloseAll();
     }
+    if (tunMgr_) tunMgr_->StopAll();
     if (conns_) conns_->CloseAll();
     if (store_) {
       if (auto r = store_->Close(); !r) logx::error("关闭数据库失败: {}", r.error().message);

@@ -27,6 +27,7 @@
 #include "sessionlog/sessionlog.h"
 #include "sshx/pool.h"
 #include "term/manager.h"
+#include "tunnel/manager.h"
 #include "vault/vault.h"
 
 namespace kelvane::app {
@@ -58,6 +59,7 @@ class App {
   // The catalogue's methods, in catalog_methods.cpp.
   void register_catalog_methods(bridge::Registry& registry);
   void register_term_methods(bridge::Registry& registry);
+  void register_tunnel_methods(bridge::Registry& registry);
 
   bridge::Events& events() { return events_; }
   const std::string& data_dir() const { return dataDir_; }
@@ -112,6 +114,13 @@ class App {
   Result<void> DeleteSessionLog(const std::string& sessionId, const std::string& day);
   Result<void> ClearSessionLogs(const std::string& sessionId);
 
+  // ---- tunnels (tunnel_methods.cpp) ----
+  Result<std::vector<models::TunnelState>> TunnelList();
+  Result<models::Tunnel> TunnelSave(models::Tunnel tunnel);
+  Result<void> TunnelStart(const std::string& id);
+  Result<void> TunnelStop(const std::string& id);
+  Result<void> TunnelDelete(const std::string& id);
+
  private:
   // Logs, prints to standard error and, with a window, shows a message box. The process goes on.
   void fatal_report(const std::string& message);
@@ -134,6 +143,11 @@ class App {
   Result<term::Manager*> need_terms();
   Result<sessionlog::Manager*> need_logs();
 
+  // ---- tunnels (tunnel_methods.cpp) ----
+  void start_tunnels();
+  void auto_start_tunnels();
+  Result<tunnel::Manager*> need_tunnels();
+
   AppConfig config_;
   platform::WindowShell* shell_ = nullptr;  // the shell's context; empty until startup
   bridge::Events events_;
@@ -149,6 +163,7 @@ class App {
   std::unique_ptr<catalog::Catalog> catalog_;
   std::unique_ptr<term::Manager> terms_;
   std::unique_ptr<sessionlog::Manager> logs_;
+  std::unique_ptr<tunnel::Manager> tunMgr_;
 
   struct HostKeyQuestion {
     std::optional<sshx::HostKeyAnswer> answer;  // under hostKeysMu_

@@ -122,6 +122,19 @@ struct Channel::State {
   size_t buffered(int stream) const { return in[stream].size() - in_offset[stream]; }
 };
 
+struct RemoteListener::State {
+  std::string host;
+  int port = 0;
+  ChannelOptions options;
+
+  // Shared, under mu.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<Channel::State>> waiting;  // forwarded by the server, not yet taken
+  bool closed = false;
+  std::string end;  // why accepting fails
+};
+
 // ---- the owner thread --------------------------------------------------------------------------
 
 struct Connection::Owner {
@@ -154,7 +167,7 @@ struct Connection::Owner {
 
   ssh_session session = nullptr;
   ssh_event event = nullptr;
-  ssh_counter_struct received{};  // bytes and packets from the server, counted by the library
+  ssh_counter_struct received{};  // bytes and packets from and to the server, counted by the library
   int wake_fd = -1;
   // Set by every wake. libssh polls the wake descriptor too, inside calls made while serving
   // requests and channels, and may swallow a wake there; this flag keeps it from being lost.
@@ -169,6 +182,7 @@ struct Connection::Owner {
 
   // Owner thread only.
   std::vector<std::shared_ptr<Channel::State>> channels;
+  std::vector<std::shared_ptr<RemoteListener::State>> forwards;
   std::deque<Pending> pending;
   std::vector<char> scratch;
 
@@ -322,6 +336,45 @@ struct Connection::Owner {
     return moved;
   }
 
+  // A step for one global request made by `call`. The library keeps the state of one global
+  // request until the next call takes its answer (a keepalive probe leaves one behind), and a call
+  // sends only when no earlier answer is left: a call that sent nothing took an earlier request's
+  // answer, and the request is made again.
+  std::function<int()> global_request(std::function<int()> call) {
+    auto sent = std::make_shared<bool>(false);
+    return [this, call = std::move(call), sent]() -> int {
+      for (;;) {
+        const uint64_t before = received.out_packets;
+        int rc = call();
+        if (received.out_packets != before) *sent = true;
+        if (rc == SSH_AGAIN || *sent) return rc;
+      }
+    };
+  }
+
+  // Takes the connections the server forwards to our remote listeners.
+  void accept_forwarded() {
+    for (;;) {
+      int port = 0;
+      ssh_channel ch = ssh_channel_open_forward_port(session, 0, &port, nullptr, nullptr);
+      if (!ch) return;
+      auto it = std::find_if(forwards.begin(), forwards.end(), [&](const auto& f) { return f->port == port; });
+      if (it == forwards.end()) {
+        ssh_channel_close(ch);
+        ssh_channel_free(ch);
+        continue;
+      }
+      auto state = std::make_shared<Channel::State>();
+      state->channel = ch;
+      state->window = (*it)->options.window;
+      state->read_ahead = (*it)->options.read_ahead;
+      channels.push_back(state);
+      std::lock_guard lock((*it)->mu);
+      (*it)->waiting.push_back(state);
+      (*it)->changed.notify_all();
+    }
+  }
+
   bool request_pending(const Channel::State& s) const {
     return std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.channel == &s; });
   }
@@ -362,6 +415,7 @@ struct Connection::Owner {
       // Packets taken in while a request or a channel was served may hold what another waits for.
       const uint64_t packets = received.in_packets;
       progress_pending();
+      if (!forwards.empty()) accept_forwarded();
       bool moved = false;
       for (auto& state : channels) {
         bool close_wanted;
@@ -396,6 +450,14 @@ struct Connection::Owner {
     pending.clear();
     for (auto& state : channels) finish_channel(*state);
     channels.clear();
+    for (auto& f : forwards) {
+      std::lock_guard lock(f->mu);
+      f->closed = true;
+      f->end = end_message();
+      f->waiting.clear();
+      f->changed.notify_all();
+    }
+    forwards.clear();
     ssh_event_remove_session(event, session);
     ssh_event_remove_fd(event, wake_fd);  // frees what ssh_event_add_fd allocated
     ssh_event_free(event);
@@ -601,6 +663,7 @@ Result<std::shared_ptr<Channel>> Connection::open_direct_tcpip(const std::string
                                                                ChannelOptions options) {
   auto state = std::make_shared<Channel::State>();
   state->window = options.window;
+  state->read_ahead = options.read_ahead;
   Owner* o = owner_.get();
   auto opened = o->run_step([o, state, host, port, origin_host, origin_port]() -> int {
     if (!state->channel) {
@@ -617,6 +680,25 @@ Result<std::shared_ptr<Channel>> Connection::open_direct_tcpip(const std::string
   });
   if (!opened.ok()) return opened.error();
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
+}
+
+Result<std::shared_ptr<RemoteListener>> Connection::listen_forward(const std::string& host, int port,
+                                                                   ChannelOptions options) {
+  auto state = std::make_shared<RemoteListener::State>();
+  state->host = host;
+  state->port = port;
+  state->options = options;
+  Owner* o = owner_.get();
+  auto listening = o->run_step(o->global_request([o, host, port]() -> int {
+    return ssh_channel_listen_forward(o->session, host.c_str(), port, nullptr);
+  }));
+  if (!listening.ok()) return listening.error();
+  bool added = o->post([o, state] {
+    std::lock_guard lock(state->mu);
+    if (!state->closed) o->forwards.push_back(state);
+  });
+  if (!added) return Error{o->end_message()};
+  return std::shared_ptr<RemoteListener>(new RemoteListener(shared_from_this(), state));
 }
 
 Result<void> Connection::keepalive_probe(std::chrono::milliseconds timeout) {
@@ -717,6 +799,11 @@ Result<void> Channel::write(std::string_view data) {
   return success();
 }
 
+void Channel::flush() {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->queued() == 0 || state_->closed || state_->close_wanted; });
+}
+
 void Channel::send_eof() {
   {
     std::lock_guard lock(state_->mu);
@@ -748,6 +835,52 @@ bool Channel::closed() const {
 bool Channel::wait_closed(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->closed; });
+}
+
+}  // namespace kelvane::sshx
+
+namespace kelvane::sshx {
+
+// ---- remote listener ---------------------------------------------------------------------------
+
+RemoteListener::RemoteListener(std::shared_ptr<Connection> connection, std::shared_ptr<State> state)
+    : connection_(std::move(connection)), state_(std::move(state)) {}
+
+RemoteListener::~RemoteListener() { close(); }
+
+Result<std::shared_ptr<Channel>> RemoteListener::accept() {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return !state_->waiting.empty() || state_->closed; });
+  if (state_->closed) return Error{state_->end.empty() ? std::string("远端监听已关闭") : state_->end};
+  auto channel = state_->waiting.front();
+  state_->waiting.pop_front();
+  return std::shared_ptr<Channel>(new Channel(connection_, channel));
+}
+
+void RemoteListener::close() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->changed.notify_all();
+  }
+  auto* o = connection_->owner_.get();
+  auto state = state_;
+  o->post([o, state] {
+    std::erase(o->forwards, state);
+    std::lock_guard lock(state->mu);
+    for (auto& waiting : state->waiting) {
+      std::lock_guard channel_lock(waiting->mu);
+      waiting->close_wanted = true;
+    }
+    state->waiting.clear();
+  });
+  // The port is free at the server once it has answered; a connection that is gone has freed it.
+  [[maybe_unused]] auto cancelled = o->run_step(
+      o->global_request([o, state]() -> int {
+        return ssh_channel_cancel_forward(o->session, state->host.c_str(), state->port);
+      }),
+      std::chrono::seconds(10));
 }
 
 }  // namespace kelvane::sshx

@@ -59,6 +59,7 @@ struct ChannelOptions {
 };
 
 class Connection;
+class RemoteListener;
 
 // A channel of a connection; every call is safe from any thread.
 class Channel {
@@ -77,6 +78,9 @@ class Channel {
   Result<size_t> read(char* buf, size_t size, bool stderr_stream = false);
   // Queues the bytes; waits while too much is already queued. Fails once the channel is closed.
   Result<void> write(std::string_view data);
+  // Waits until every queued byte has gone to the library, so that a close after it loses nothing
+  // written before; ends early when the channel closes.
+  void flush();
   void send_eof();
   // Closes the channel; pending reads end.
   void close();
@@ -92,6 +96,7 @@ class Channel {
 
  private:
   friend class Connection;
+  friend class RemoteListener;
   Channel(std::shared_ptr<Connection> connection, std::shared_ptr<State> state);
   Result<void> request(std::function<int(void*)> step);
 
@@ -133,6 +138,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                      const std::string& origin_host = "127.0.0.1",
                                                      int origin_port = 0, ChannelOptions options = {});
 
+  // Asks the server to listen on `host`:`port` ("tcpip-forward"); the connections it accepts there
+  // arrive on the listener as channels with `options`.
+  Result<std::shared_ptr<RemoteListener>> listen_forward(const std::string& host, int port,
+                                                          ChannelOptions options = {});
+
   // Sends "keepalive@openssh.com" and waits for any sign of life from the server.
   Result<void> keepalive_probe(std::chrono::milliseconds timeout);
 
@@ -144,12 +154,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Channel;
+  friend class RemoteListener;
   Connection() = default;
 
   std::string server_version_;
   HostKey host_key_;
   std::shared_ptr<Transport> transport_;  // outlives the session, which reads through it
   std::unique_ptr<Owner> owner_;
+};
+
+// A port the server listens on for us. Every call is safe from any thread.
+class RemoteListener {
+ public:
+  ~RemoteListener();
+  RemoteListener(const RemoteListener&) = delete;
+  RemoteListener& operator=(const RemoteListener&) = delete;
+
+  // Waits for the next connection the server forwards; fails once the listener or the connection
+  // has closed.
+  Result<std::shared_ptr<Channel>> accept();
+  // Asks the server to stop listening (waits for its answer a short while); waiting accepts end and
+  // connections not yet taken are refused.
+  void close();
+
+  struct State;
+
+ private:
+  friend class Connection;
+  RemoteListener(std::shared_ptr<Connection> connection, std::shared_ptr<State> state);
+
+  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvane::sshx
