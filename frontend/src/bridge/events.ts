@@ -1,6 +1,14 @@
 // The events the back end sends, with their payloads. Payloads are outside input: handlers still
 // check what they rely on.
-import type { ConnLogEvent, HostKeyPrompt, JobEvent, MonitorSample, TermDataEvent, TermExitEvent } from './records';
+import type {
+  ConnLogEvent,
+  HostKeyPrompt,
+  JobEvent,
+  MonitorSample,
+  TermDataEvent,
+  TermExitEvent,
+  TunnelState,
+} from './records';
 import type { Bridge } from './types';
 
 export interface BridgeEvents {
@@ -28,6 +36,7 @@ export interface BridgeEvents {
   'app:settings-modal': unknown;
   'session:connected': { id: string; ts: number };
   'quickcmds:changed': undefined;
+  'tunnel:state': TunnelState;
 }
 
 export type BridgeEventName = keyof BridgeEvents;

@@ -17,6 +17,8 @@ import type {
   Settings,
   SftpListResult,
   SftpReadResult,
+  Tunnel,
+  TunnelState,
   ViewInfo,
 } from './records';
 import type { Bridge } from './types';
@@ -134,6 +136,13 @@ export interface Methods {
   MonitorRenice: { args: [string, number, number]; result: void };
   MonitorProcDetail: { args: [string, number]; result: ProcDetail };
   CollectSessionInfo: { args: [string]; result: SessionSys };
+  /** The saved tunnels, by name, with their live state. */
+  TunnelList: { args: []; result: TunnelState[] };
+  /** Fills in id, local host and name when empty; a running tunnel restarts with the new definition. */
+  TunnelSave: { args: [Tunnel]; result: Tunnel };
+  TunnelStart: { args: [string]; result: void };
+  TunnelStop: { args: [string]; result: void };
+  TunnelDelete: { args: [string]; result: void };
   ProbeLatency: { args: [string, number]; result: LatencyResult };
   ClipboardGetText: { args: []; result: string };
   ClipboardSetText: { args: [string]; result: void };

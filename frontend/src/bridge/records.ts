@@ -459,3 +459,30 @@ export function emptySession(): Session {
     updatedAt: 0,
   };
 }
+
+export type TunnelType = 'local' | 'remote' | 'dynamic';
+
+/**
+ * A saved forwarding rule. Listens on / forwards to, by type:
+ * - local: here on localHost:localPort → remoteHost:remotePort, opened by the server;
+ * - remote: the server on remoteHost:remotePort → localHost:localPort, opened here;
+ * - dynamic: a SOCKS5 server here on localHost:localPort → each request's address, opened by the server.
+ */
+export interface Tunnel {
+  id: string;
+  sessionId: string;
+  name: string;
+  type: TunnelType | string;
+  localHost: string;
+  localPort: number;
+  remoteHost: string;
+  remotePort: number;
+  autoStart: boolean;
+}
+
+/** A tunnel with its live state: `binds` is what it listens on, `err` its last failure. */
+export interface TunnelState extends Tunnel {
+  running: boolean;
+  err: string;
+  binds: string;
+}
