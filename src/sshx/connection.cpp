@@ -103,6 +103,8 @@ struct Channel::State {
   ssh_channel_callbacks_struct callbacks{};
   uint32_t window = 1280000;
   size_t read_ahead = 0;
+  // Only session channels carry a second (stderr) stream; looking at it costs the library a poll.
+  int streams = 2;
 
   // Shared, under mu.
   mutable std::mutex mu;
@@ -282,7 +284,7 @@ struct Connection::Owner {
     }
     if (!s.channel) return moved;
     // Input, while the holder keeps up.
-    for (int stream = 0; stream < 2; ++stream) {
+    for (int stream = 0; stream < s.streams; ++stream) {
       for (;;) {
         size_t space;
         {
@@ -322,7 +324,7 @@ struct Connection::Owner {
     bool eof = ssh_channel_is_eof(s.channel) != 0;
     bool closed = ssh_channel_is_closed(s.channel) != 0;
     // End-of-file and close only count once the library holds no more of the channel's data.
-    bool drained = ssh_channel_poll(s.channel, 0) <= 0 && ssh_channel_poll(s.channel, 1) <= 0;
+    bool drained = ssh_channel_poll(s.channel, 0) <= 0 && (s.streams < 2 || ssh_channel_poll(s.channel, 1) <= 0);
     {
       std::lock_guard lock(s.mu);
       if (eof && drained && !s.remote_eof && s.buffered(0) == 0 && s.buffered(1) == 0) {
@@ -368,6 +370,7 @@ struct Connection::Owner {
       state->channel = ch;
       state->window = (*it)->options.window;
       state->read_ahead = (*it)->options.read_ahead;
+      state->streams = 1;
       channels.push_back(state);
       std::lock_guard lock((*it)->mu);
       (*it)->waiting.push_back(state);
@@ -664,6 +667,7 @@ Result<std::shared_ptr<Channel>> Connection::open_direct_tcpip(const std::string
   auto state = std::make_shared<Channel::State>();
   state->window = options.window;
   state->read_ahead = options.read_ahead;
+  state->streams = 1;
   Owner* o = owner_.get();
   auto opened = o->run_step([o, state, host, port, origin_host, origin_port]() -> int {
     if (!state->channel) {
