@@ -557,3 +557,62 @@ TEST_F(TunnelTest, MarkedTunnelsStartWithTheMainWindow) {
   EXPECT_EQ(curl(fetch(on, "index.html")).output, kPage);
   EXPECT_EQ(c.stop(), 0);
 }
+
+TEST_F(TunnelTest, BridgeMethodsSaveStartRestartAndDelete) {
+  fs::path data = dir_ / "app-data", home = dir_ / "app-home";
+  kelvane::testing::seed_session(data, home, "s-b", "b", *sshd_);
+  {
+    auto store = store::Store::Open(data.string());
+    ASSERT_TRUE(store.ok());
+    for (const auto& key : sshd_->host_keys())
+      ASSERT_TRUE(store.value()->UpsertKnownHost(models::KnownHost{sshd_->host(), sshd_->port(), key.type, key.fingerprint, "", 0}).ok());
+  }
+  kelvane::testing::ServedClient c(data, home);
+  ASSERT_TRUE(c.connected);
+  int port = fx::free_port("127.0.0.1");
+  Json draft = {{"id", ""},        {"sessionId", "s-b"}, {"name", ""},       {"type", "dynamic"}, {"localHost", ""},
+                {"localPort", port}, {"remoteHost", ""},  {"remotePort", 0}, {"autoStart", false}};
+  Json saved = c.call("TunnelSave", Json::array({draft}));
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  std::string id = saved["result"]["id"];
+  EXPECT_EQ(id.rfind("tn-", 0), 0u);
+  EXPECT_EQ(saved["result"]["localHost"], "127.0.0.1");
+  EXPECT_EQ(saved["result"]["name"], "dynamic " + std::to_string(port) + "\u2192:0");
+
+  Json refused = c.call("TunnelSave", Json::array({Json{{"type", "local"}, {"sessionId", "s-b"}, {"localPort", 1}}}));
+  EXPECT_EQ(refused["error"], "本地转发需要本地端口与远端目标");
+
+  EXPECT_FALSE(c.call("TunnelStart", Json::array({id})).contains("error"));
+  Json list = c.call("TunnelList")["result"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["running"], true);
+  EXPECT_EQ(list[0]["binds"], "SOCKS5 127.0.0.1:" + std::to_string(port));
+
+  // Saving a running tunnel restarts it; a port in use fails the call, the record is saved anyway.
+  int taken_port = fx::free_port("127.0.0.1");
+  int taken = listen_on(taken_port);
+  ASSERT_GE(taken, 0);
+  Json moved = saved["result"];
+  moved["localPort"] = taken_port;
+  Json restart = c.call("TunnelSave", Json::array({moved}));
+  ::close(taken);
+  EXPECT_EQ(restart["error"], "SOCKS5 本地监听 127.0.0.1:" + std::to_string(taken_port) + " 失败: bind: Address already in use");
+  list = c.call("TunnelList")["result"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["localPort"], taken_port);
+  EXPECT_EQ(list[0]["running"], false);
+  EXPECT_EQ(list[0]["err"], "");
+  int old_port = listen_on(port);
+  EXPECT_GE(old_port, 0) << "the old listener was stopped";
+  if (old_port >= 0) ::close(old_port);
+
+  // Deleting a running tunnel stops it first.
+  EXPECT_FALSE(c.call("TunnelStart", Json::array({id})).contains("error"));
+  EXPECT_FALSE(c.call("TunnelDelete", Json::array({id})).contains("error"));
+  EXPECT_TRUE(c.call("TunnelList")["result"].empty());
+  int freed = listen_on(taken_port);
+  EXPECT_GE(freed, 0) << "the deleted tunnel no longer listens";
+  if (freed >= 0) ::close(freed);
+  EXPECT_TRUE(c.call("TunnelStart", Json::array({id})).contains("error"));
+  EXPECT_EQ(c.stop(), 0);
+}
