@@ -616,3 +616,36 @@ TEST_F(TunnelTest, BridgeMethodsSaveStartRestartAndDelete) {
   EXPECT_TRUE(c.call("TunnelStart", Json::array({id})).contains("error"));
   EXPECT_EQ(c.stop(), 0);
 }
+
+TEST_F(TunnelTest, LosingTheConnectionFailsARemoteTunnelAndLeavesALocalOneListening) {
+  auto remote = make("remote", "t-remote");
+  auto local = make("local", "t-local");
+  ASSERT_TRUE(mgr_->Start(remote).ok());
+  ASSERT_TRUE(mgr_->Start(local).ok());
+  sshd_->restart();  // every established connection drops
+
+  std::string where = "127.0.0.1:" + std::to_string(remote.remotePort);
+  bool failed = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline && !failed;) {
+    for (const auto& e : events())
+      if (e["payload"]["id"] == "t-remote" && e["payload"]["running"] == false)
+        failed = e["payload"]["err"] == "远端监听 " + where + " 已关闭";
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(failed);
+  auto states = mgr_->States({remote, local});
+  EXPECT_FALSE(states[0].running);
+  EXPECT_EQ(states[0].err, "远端监听 " + where + " 已关闭");
+  EXPECT_TRUE(states[1].running);
+  // The local tunnel still accepts, and closes what it can no longer carry.
+  int fd = connect_to("127.0.0.1", entry_port(local));
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  EXPECT_EQ(read_to_end(fd, std::chrono::seconds(60), &closed), "");
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  // A new start takes a fresh connection from the pool.
+  pool_->CloseSession("s1");
+  ASSERT_TRUE(mgr_->Start(remote).ok());
+  EXPECT_EQ(curl(fetch(remote, "index.html")).output, kPage);
+}
