@@ -279,6 +279,10 @@ class TunnelTest : public ::testing::Test {
 
 fs::path* TunnelTest::files_ = nullptr;
 
+// The same through the real program over its WebSocket bridge (a suite of its own: the test's
+// WebSocket client library is not clean under ThreadSanitizer).
+class TunnelBridgeTest : public TunnelTest {};
+
 TEST_F(TunnelTest, EachKindCarriesAPageAndAHundredMegabytesIntact) {
   for (std::string type : {"local", "dynamic", "remote"}) {
     SCOPED_TRACE(type);
@@ -523,7 +527,7 @@ TEST_F(TunnelTest, StartsRacingAStopLeaveNoListenerBehind) {
   }
 }
 
-TEST_F(TunnelTest, MarkedTunnelsStartWithTheMainWindow) {
+TEST_F(TunnelBridgeTest, MarkedTunnelsStartWithTheMainWindow) {
   fs::path data = dir_ / "app-data", home = dir_ / "app-home";
   kelvane::testing::seed_session(data, home, "s-auto", "auto", *sshd_);
   {
@@ -558,7 +562,7 @@ TEST_F(TunnelTest, MarkedTunnelsStartWithTheMainWindow) {
   EXPECT_EQ(c.stop(), 0);
 }
 
-TEST_F(TunnelTest, BridgeMethodsSaveStartRestartAndDelete) {
+TEST_F(TunnelBridgeTest, MethodsSaveStartRestartAndDelete) {
   fs::path data = dir_ / "app-data", home = dir_ / "app-home";
   kelvane::testing::seed_session(data, home, "s-b", "b", *sshd_);
   {
