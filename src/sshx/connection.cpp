@@ -305,7 +305,9 @@ struct Connection::Owner {
             holder_empty = s.buffered(stream) == 0;
           }
           if (static_cast<size_t>(held) > space && !holder_empty) break;
-          want = static_cast<size_t>(held);
+          // Asking for the room we have (up to a window) beyond what is held lets the window grow
+          // to it; the library still never holds more than a window.
+          want = std::max(want, static_cast<size_t>(held));
         }
         if (scratch.size() < want) scratch.resize(want);
         // Asking for `want` bytes also keeps the server's send window that large.
