@@ -229,17 +229,28 @@ struct Connection::Owner {
     return future.get();
   }
 
+  // Requests about different channels go on side by side: one that waits long (the server's
+  // connect for a forwarded port) holds up no other channel. Requests about one channel, and the
+  // connection's own (global) ones, keep their order.
   void progress_pending() {
-    while (!pending.empty()) {
-      Pending& p = pending.front();
-      int rc = p.step();
-      if (rc == SSH_AGAIN) {
-        if (std::chrono::steady_clock::now() < p.deadline) return;
-        p.done(SSH_ERROR, "等待服务器响应超时");
-      } else {
-        p.done(rc, rc == SSH_OK ? std::string() : ssh_get_error(session));
+    std::vector<const Channel::State*> waiting;  // nullptr: the connection itself
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (std::find(waiting.begin(), waiting.end(), it->channel) != waiting.end()) {
+        ++it;
+        continue;
       }
-      pending.pop_front();
+      int rc = it->step();
+      if (rc == SSH_AGAIN) {
+        if (std::chrono::steady_clock::now() < it->deadline) {
+          waiting.push_back(it->channel);
+          ++it;
+          continue;
+        }
+        it->done(SSH_ERROR, "等待服务器响应超时");
+      } else {
+        it->done(rc, rc == SSH_OK ? std::string() : ssh_get_error(session));
+      }
+      it = pending.erase(it);
     }
   }
 
@@ -637,7 +648,7 @@ Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options
       state->channel = nullptr;
     }
     return rc;
-  });
+  }, kRequestTimeout, state.get());
   if (!opened.ok()) return wrap("打开 SSH 通道失败", opened.error());
   auto channel = std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
   // Exit status arrives as a channel request; libssh reports it through callbacks.
@@ -683,7 +694,7 @@ Result<std::shared_ptr<Channel>> Connection::open_direct_tcpip(const std::string
       state->channel = nullptr;
     }
     return rc;
-  });
+  }, kRequestTimeout, state.get());
   if (!opened.ok()) return opened.error();
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
 }

@@ -653,3 +653,40 @@ TEST_F(TunnelTest, LosingTheConnectionFailsARemoteTunnelAndLeavesALocalOneListen
   ASSERT_TRUE(mgr_->Start(remote).ok());
   EXPECT_EQ(curl(fetch(remote, "index.html")).output, kPage);
 }
+
+// The server's connect to a target that never answers takes as long as the target lets it; the
+// other connections of the tunnel, and the channels of the same connection, do not wait for it.
+TEST_F(TunnelTest, AConnectThatHangsHoldsUpNoOtherConnection) {
+  // A listener whose queue is full: further handshakes get no answer.
+  int port = fx::free_port("127.0.0.1");
+  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(stuck, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+
+  auto t = make("dynamic");
+  ASSERT_TRUE(mgr_->Start(t).ok());
+  int hanging = connect_to("127.0.0.1", static_cast<int>(t.localPort));
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  send_text(hanging, req);
+  EXPECT_EQ(read_exactly(hanging, 2), std::string("\x05\x00", 2));
+
+  auto page = curl({"--max-time", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(t.localPort),
+                    "http://127.0.0.1:" + std::to_string(http_port_) + "/index.html"});
+  EXPECT_EQ(page.output, kPage) << "another connection waited for the hanging one";
+
+  ::close(hanging);
+  for (int fd : fillers) ::close(fd);
+  ::close(stuck);
+}
