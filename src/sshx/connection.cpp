@@ -357,12 +357,15 @@ struct Connection::Owner {
   // answer, and the request is made again.
   std::function<int()> global_request(std::function<int()> call) {
     auto sent = std::make_shared<bool>(false);
-    return [this, call = std::move(call), sent]() -> int {
+    auto taken = std::make_shared<bool>(false);
+    return [this, call = std::move(call), sent, taken]() -> int {
       for (;;) {
         const uint64_t before = received.out_packets;
         int rc = call();
         if (received.out_packets != before) *sent = true;
-        if (rc == SSH_AGAIN || *sent) return rc;
+        // Only one earlier answer can be left; a call after it that still sends nothing failed.
+        if (rc == SSH_AGAIN || *sent || *taken) return rc;
+        *taken = true;
       }
     };
   }
