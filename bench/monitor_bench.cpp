@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     auto root = fx::make_temp_dir("kv-monitor-bench");
     fs::path data = root / "data", key_home = root / "xdg";
     seed_session(data, key_home, "bench", sshd);
-    testing::ServedClient c(data, key_home);
+    kelvane::testing::ServedClient c(data, key_home);
     if (!c.connected) throw std::runtime_error("the back end did not start");
     Json started = call_trusting(c, "MonitorEnable", Json::array({"bench", interval}));
     if (started["state"] != "running") throw std::runtime_error("monitor: " + started.dump());
