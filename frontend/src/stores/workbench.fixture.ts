@@ -46,7 +46,7 @@ export function setup(opts: Setup = {}) {
   app.use(pinia);
   setActivePinia(pinia);
   const wb = app.runWithContext(() => useWorkbench());
-  return { bridge, wb, saved };
+  return { bridge, wb, saved, pinia };
 }
 
 export const calls = (bridge: FakeBridge, method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
