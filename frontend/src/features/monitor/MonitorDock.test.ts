@@ -1,5 +1,5 @@
 import { flushPromises, mount } from '@vue/test-utils';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { bridgeKey } from '../../bridge';
 import type { MonitorSample } from '../../bridge/records';
 import { calls, session, settle, setup } from '../../stores/workbench.fixture';
@@ -64,6 +64,30 @@ describe('monitor dock views', () => {
     expect(calls(bridge, 'MonitorEnable')).toEqual([['web', 2]]);
     expect(w.text()).toContain('等待采集数据…');
     w.unmount();
+  });
+
+  it.each([
+    ['widens when dragged left', 1000, 900, 380],
+    ['stops at half the window (1024 px)', 1000, 200, 512],
+    ['stops at 264 px', 1000, 1100, 264],
+  ])('the left edge %s, and the width is saved', async (_name, from, to, want) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const { w, wb, bridge } = await dock();
+      Element.prototype.setPointerCapture = () => {};
+      const edge = w.get('.edge');
+      await edge.trigger('pointerdown', { clientX: from, pointerId: 1 });
+      await edge.trigger('pointermove', { clientX: to, pointerId: 1 });
+      await edge.trigger('pointerup', { clientX: to, pointerId: 1 });
+      expect(wb.monitorWidth).toBe(want);
+      expect((w.get('[data-testid=monitor-dock]').element as HTMLElement).style.width).toBe(`${want}px`);
+      vi.advanceTimersByTime(600);
+      await flushPromises();
+      expect(calls(bridge, 'SaveSettings').at(-1)?.[0]).toMatchObject({ layoutMonitorW: want });
+      w.unmount();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('folds to a strip labelled 监控 and unfolds', async () => {
