@@ -10,7 +10,8 @@ import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 const REMOTE_HOME = `/home/${TEST_USER}`;
 const AGENT_DIR = `${REMOTE_HOME}/.sterrow/monitor`;
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
-// A copy of sleep under a name of its own: the process list shows command names (at most 15 characters).
+// A copy of the shell under a name of its own (the process list shows command names, at most 15
+// characters), kept busy so that it is among the busiest processes.
 const VICTIM = `kvmon${process.pid % 100000}`;
 const VICTIM_PATH = `${REMOTE_HOME}/${VICTIM}`;
 
@@ -33,23 +34,22 @@ function meminfo() {
 }
 
 /**
- * The agent lists the first 60 processes in pid order, so a process started now on a busy machine
- * would never be listed. Point the kernel's pid allocator into a free stretch of low pids so that
- * the next process started lands among the first 60.
+ * The agent lists the first 60 processes in pid order (and of those the 40 busiest), so a process
+ * started now on a busy machine would never be listed. Point the kernel's pid allocator at a free
+ * stretch of low pids, so that the next process started lands among the first 60.
  */
 function nextPidsLow() {
   const pids = readdirSync('/proc')
     .filter((n) => /^\d+$/.test(n))
     .map(Number)
     .sort((a, b) => a - b);
-  const limit = pids[40];
-  for (let i = 0; i + 1 < pids.length && pids[i] < limit; i++) {
-    if (pids[i + 1] - pids[i] > 400) {
-      writeFileSync('/proc/sys/kernel/ns_last_pid', String(pids[i] + 1));
+  for (let i = 0; i < 50 && i + 1 < pids.length; i++) {
+    if (pids[i + 1] - pids[i] > 100) {
+      writeFileSync('/proc/sys/kernel/ns_last_pid', String(pids[i]));
       return;
     }
   }
-  assert.fail(`no free stretch of low pids below ${limit}`);
+  assert.fail(`no free stretch of pids among the first 50: ${pids.slice(0, 60).join(' ')}`);
 }
 
 describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
@@ -66,7 +66,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     ({ page, problems } = env);
     // The test account exists once the sshd is up.
     rmSync(`${REMOTE_HOME}/.sterrow`, { recursive: true, force: true });
-    copyFileSync('/bin/sleep', VICTIM_PATH);
+    copyFileSync('/bin/dash', VICTIM_PATH);
     await page.getByTestId('new-session').click();
     const editor = page.getByTestId('session-editor');
     await editor.getByTestId('f-name').fill('监控 sshd');
@@ -138,8 +138,10 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   });
 
   test('a process started in the terminal is ended from its menu in the process table', async () => {
+    await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
+    await page.keyboard.type(`nice -n 19 ${VICTIM_PATH} -c 'while :; do :; done' & echo "victim=$!="`);
     nextPidsLow();
-    await typeInTerminal(page, `${VICTIM_PATH} 1000 & echo "victim=$!="`);
+    await page.keyboard.press('Enter');
     let out = '';
     await waitUntil(
       async () => /victim=(\d+)=/.test((out = await terminalText(page))),
@@ -161,7 +163,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     await row.click({ button: 'right' });
     const menu = page.getByTestId('proc-menu');
     await menu.waitFor();
-    // A sleeping process can be paused, not continued.
+    // A running process can be paused, not continued.
     assert.equal(await menu.getByRole('menuitem', { name: '暂停进程（SIGSTOP）' }).isEnabled(), true);
     assert.equal(await menu.locator('button', { hasText: '继续进程（SIGCONT）' }).isDisabled(), true);
     await page.screenshot({ path: `${SHOTS}/monfe-procmenu.png` });
