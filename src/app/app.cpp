@@ -71,7 +71,10 @@ void App::startup(platform::WindowShell* shell) {
   sftpMgr_ = std::make_unique<sftp::Manager>(*conns_, *store_, dataDir_,
                                              [this](const std::string& name, const Json& payload) { events_.emit(name, payload); });
 
-  // Then the monitor manager and the tunnel manager.
+  monitors_ = std::make_unique<monitor::Manager>(
+      *conns_, *store_, [this](const std::string& name, const Json& payload) { events_.emit(name, payload); });
+
+  // Then the tunnel manager.
 
   if (!launch_.mode.empty()) return;
   // Main window only. Auto-start tunnels come here, before the tray.
@@ -123,6 +126,7 @@ void App::shutdown() {
       sftpMgr_->Shutdown();
       sftpMgr_->CloseAll();
     }
+    if (monitors_) monitors_->StopAll();
     if (conns_) conns_->CloseAll();
     if (store_) {
       if (auto r = store_->Close(); !r) logx::error("关闭数据库失败: {}", r.error().message);
