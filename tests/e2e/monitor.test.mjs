@@ -43,13 +43,13 @@ function nextPidsLow() {
     .filter((n) => /^\d+$/.test(n))
     .map(Number)
     .sort((a, b) => a - b);
-  for (let i = 0; i < 50 && i + 1 < pids.length; i++) {
+  for (let i = 0; i < 56 && i + 1 < pids.length; i++) {
     if (pids[i + 1] - pids[i] > 100) {
       writeFileSync('/proc/sys/kernel/ns_last_pid', String(pids[i]));
       return;
     }
   }
-  assert.fail(`no free stretch of pids among the first 50: ${pids.slice(0, 60).join(' ')}`);
+  assert.fail(`no free stretch of pids among the first 56: ${pids.slice(0, 60).join(' ')}`);
 }
 
 describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
