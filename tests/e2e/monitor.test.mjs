@@ -2,7 +2,7 @@
 // agent's installation, live cards, ending a process from the process table, and uninstalling.
 // The server is this machine, so the remote side is checked in /proc and under the test account's home.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
@@ -31,25 +31,6 @@ function meminfo() {
     if (m) out[m[1]] = Number(m[2]);
   }
   return out;
-}
-
-/**
- * The agent lists the first 60 processes in pid order (and of those the 40 busiest), so a process
- * started now on a busy machine would never be listed. Point the kernel's pid allocator at a free
- * stretch of low pids, so that the next process started lands among the first 60.
- */
-function nextPidsLow() {
-  const pids = readdirSync('/proc')
-    .filter((n) => /^\d+$/.test(n))
-    .map(Number)
-    .sort((a, b) => a - b);
-  for (let i = 0; i < 56 && i + 1 < pids.length; i++) {
-    if (pids[i + 1] - pids[i] > 100) {
-      writeFileSync('/proc/sys/kernel/ns_last_pid', String(pids[i]));
-      return;
-    }
-  }
-  assert.fail(`no free stretch of pids among the first 56: ${pids.slice(0, 60).join(' ')}`);
 }
 
 describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
@@ -140,7 +121,6 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   test('a process started in the terminal is ended from its menu in the process table', async () => {
     await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
     await page.keyboard.type(`nice -n 19 ${VICTIM_PATH} -c 'while :; do :; done' & echo "victim=$!="`);
-    nextPidsLow();
     await page.keyboard.press('Enter');
     let out = '';
     await waitUntil(
