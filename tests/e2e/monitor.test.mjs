@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText } from './harness.mjs';
+import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText, saveAndConnect } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const REMOTE_HOME = `/home/${TEST_USER}`;
@@ -48,18 +48,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     // The test account exists once the sshd is up.
     rmSync(`${REMOTE_HOME}/.sterrow`, { recursive: true, force: true });
     copyFileSync('/bin/dash', VICTIM_PATH);
-    await page.getByTestId('new-session').click();
-    const editor = page.getByTestId('session-editor');
-    await editor.getByTestId('f-name').fill('监控 sshd');
-    await editor.getByTestId('f-host').fill('127.0.0.1');
-    await editor.getByTestId('f-port').fill(String(env.sshd.port));
-    await editor.getByTestId('f-user').fill(TEST_USER);
-    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
-    await editor.getByTestId('save-session').click();
-    await editor.waitFor({ state: 'detached' });
-    await page.getByTestId('session-监控 sshd').getByTestId('connect').click();
-    await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
-    await waitForTerminalText(page, `${TEST_USER}@`);
+    await saveAndConnect(page, { name: '监控 sshd', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
   });
 
   after(async () => {

@@ -40,13 +40,19 @@ export function setup(opts: Setup = {}) {
     .handle('CloseRequestAck', () => undefined)
     .handle('ConfirmQuit', () => undefined)
     .handle('ConfirmHostKey', () => undefined);
+  const { wb, pinia } = mountWorkbench(bridge);
+  return { bridge, wb, saved, pinia };
+}
+
+/** An app with its own store space on `bridge`, and the workbench in it. */
+export function mountWorkbench(bridge: FakeBridge) {
   const app = createApp({});
   app.provide(bridgeKey, bridge);
   const pinia = createPinia();
   app.use(pinia);
   setActivePinia(pinia);
   const wb = app.runWithContext(() => useWorkbench());
-  return { bridge, wb, saved, pinia };
+  return { app, wb, pinia };
 }
 
 export const calls = (bridge: FakeBridge, method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
