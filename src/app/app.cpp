@@ -71,7 +71,8 @@ void App::startup(platform::WindowShell* shell) {
   sftpMgr_ = std::make_unique<sftp::Manager>(*conns_, *store_, dataDir_,
                                              [this](const std::string& name, const Json& payload) { events_.emit(name, payload); });
 
-  // Then the monitor manager and the tunnel manager.
+  monitors_ = std::make_unique<monitor::Manager>(
+      *conns_, *store_, [this](const std::string& name, const Json& payload) { events_.emit(name, payload); });
   start_tunnels();
 
   if (!launch_.mode.empty()) return;
@@ -125,6 +126,7 @@ void App::shutdown() {
       sftpMgr_->Shutdown();
       sftpMgr_->CloseAll();
     }
+    if (monitors_) monitors_->StopAll();
     if (tunMgr_) tunMgr_->StopAll();
     if (conns_) conns_->CloseAll();
     if (store_) {

@@ -23,6 +23,7 @@
 #include "models/settings.h"
 #include "store/store.h"
 #include "vault/key_protector.h"
+#include "monitor/manager.h"
 #include "sftp/manager.h"
 #include "sessionlog/sessionlog.h"
 #include "sshx/pool.h"
@@ -60,6 +61,7 @@ class App {
   void register_catalog_methods(bridge::Registry& registry);
   void register_term_methods(bridge::Registry& registry);
   void register_tunnel_methods(bridge::Registry& registry);
+  void register_monitor_methods(bridge::Registry& registry);
 
   bridge::Events& events() { return events_; }
   const std::string& data_dir() const { return dataDir_; }
@@ -134,6 +136,9 @@ class App {
   Result<store::Store*> need_store();
   Result<sshx::Connector*> need_conns();
   Result<sftp::Manager*> need_sftp();
+  Result<monitor::Manager*> need_monitors();
+  // Stores the monitor consent mode into the settings record.
+  Result<void> storeMonitorPlugin(const std::string& mode);
   Result<std::string> raw_text(const std::string& key);
   Result<catalog::Catalog*> need_catalog();
 
@@ -158,6 +163,7 @@ class App {
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<sshx::Connector> conns_;
   std::unique_ptr<sftp::Manager> sftpMgr_;
+  std::unique_ptr<monitor::Manager> monitors_;
   // The catalogue services; built after the pool, gone before it.
   std::unique_ptr<catalog::SessionPool> catalogPool_;
   std::unique_ptr<catalog::Catalog> catalog_;

@@ -23,6 +23,17 @@ void App::register_catalog_methods(bridge::Registry& r) {
   using std::vector;
   using catalog::Catalog;
 
+  // The session backup file and the credential package.
+  r.add("SessionsBackupJSON", [this] { return on(need_catalog(), [](Catalog& c) { return c.SessionsBackupJSON(); }); });
+  r.add("ImportSessionsJSON",
+        [this](string text) { return on(need_catalog(), [&](Catalog& c) { return c.ImportSessionsJSON(text); }); });
+  r.add("ExportCredentialsPackage", [this](string passphrase) {
+    return on(need_catalog(), [&](Catalog& c) { return c.ExportCredentialsPackage(passphrase); });
+  });
+  r.add("ImportCredentialsPackage", [this](string content, string passphrase) {
+    return on(need_catalog(), [&](Catalog& c) { return c.ImportCredentialsPackage(content, passphrase); });
+  });
+
   // Sessions and folders.
   r.add("ListSessions", [this] { return on(need_catalog(), [](Catalog& c) { return c.ListSessions(); }); });
   r.add("GetSessionDetail",

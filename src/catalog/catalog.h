@@ -98,7 +98,22 @@ class Catalog {
   Result<models::NoteImportResult> ImportNotesMarkdownFolder(const std::string& dir);
   Result<models::NoteImportResult> ImportNotesMarkdownFiles(const std::vector<std::string>& paths);
 
+  // ---- the session backup file and the credential package (backup.cpp) ----
+  Result<std::string> SessionsBackupJSON();
+  Result<models::SessionsImportResult> ImportSessionsJSON(const std::string& text);
+  Result<std::string> ExportCredentialsPackage(const std::string& passphrase);
+  // On any failure the catalogue is left as it was.
+  Result<models::CredentialsImportResult> ImportCredentialsPackage(const std::string& content,
+                                                                   const std::string& passphrase);
+
  private:
+  // Which sealed secrets of an existing record an empty field keeps; the others are dropped.
+  struct KeepStored {
+    bool login = true;  // password and key passphrase
+    bool proxy = true;
+  };
+  Result<models::Session> save_session(models::Session s, KeepStored keep);
+
   // The stored password of a saved session for "${{password}}" (not the in-memory cache).
   Result<std::string> stored_password_for_expansion(const std::string& sessionId);
   // Seals `text`, or keeps `stored` when there is a stored record and `text` is empty.

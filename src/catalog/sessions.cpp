@@ -62,7 +62,9 @@ Result<std::string> Catalog::seal_or_keep(const std::string& text, const std::op
   return vault_.Encrypt(text);
 }
 
-Result<models::Session> Catalog::SaveSession(models::Session s) {
+Result<models::Session> Catalog::SaveSession(models::Session s) { return save_session(std::move(s), {}); }
+
+Result<models::Session> Catalog::save_session(models::Session s, KeepStored keep) {
   if (trim_space(s.host).empty()) return Error{"主机地址不能为空"};
   const bool had_id = !s.id.empty();
   if (!had_id) s.id = new_uuid();
@@ -82,6 +84,8 @@ Result<models::Session> Catalog::SaveSession(models::Session s) {
   }
   auto stored_blob = [&](std::string models::SessionRec::*blob) -> std::optional<std::string> {
     if (!stored) return std::nullopt;
+    bool proxy = blob == &models::SessionRec::proxyPassEnc;
+    if (proxy ? !keep.proxy : !keep.login) return std::string();
     return (*stored).*blob;
   };
 

@@ -1,5 +1,7 @@
 #include "platform/text_files.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kDefaultReadLimit = 1048576;
-constexpr int64_t kMaxReadLimit = 4194304;
+// Large enough for a backup or credential package of thousands of sessions and keys.
+constexpr int64_t kMaxReadLimit = 64 * 1048576;
+
+// "64 MiB", "1 MiB", "1000 字节".
+std::string size_limit_text(int64_t bytes) {
+  if (bytes >= 1048576 && bytes % 1048576 == 0) return fmt::format("{} MiB", bytes / 1048576);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} 字节", bytes);
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -99,7 +109,9 @@ int64_t read_limit(int64_t requested) {
 Result<std::string> read_local_text_file(const std::string& path, int64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return wrap("无法打开文件", errno_text(errno));
-  std::string text(static_cast<size_t>(read_limit(limit)), '\0');
+  const int64_t cap = read_limit(limit);
+  // One byte past the limit tells a file that does not fit, which is refused rather than cut.
+  std::string text(static_cast<size_t>(cap) + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
     ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -113,6 +125,7 @@ Result<std::string> read_local_text_file(const std::string& path, int64_t limit)
     got += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (got > static_cast<size_t>(cap)) return Error{fmt::format("文件超过 {} 的读取上限，未读取", size_limit_text(cap))};
   text.resize(got);
   return text;
 }

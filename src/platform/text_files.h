@@ -26,10 +26,11 @@ std::vector<FileFilter> export_filters(const std::string& file_name);
 // Replaces the file at path (permissions 0644); the old file stays whole when writing fails.
 Result<void> write_text_file(const std::string& path, const std::string& content);
 
-// A limit above 0 and at most 4 MiB as is; anything else 1 MiB.
+// A limit above 0 and at most 64 MiB as is; anything else 1 MiB.
 int64_t read_limit(int64_t requested);
 
-// At most read_limit(limit) bytes of the file; a longer file is cut without any sign.
+// The whole file when it fits in read_limit(limit) bytes; a longer one is refused with a message
+// that names the limit, never cut.
 Result<std::string> read_local_text_file(const std::string& path, int64_t limit);
 
 // Writes content to a temporary file beside path and renames it over path, so readers see the old

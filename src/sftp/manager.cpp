@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/shell.h"
 #include "core/uuid.h"
+#include "sshx/command.h"
 #include "store/store.h"
 
 namespace kelvane::sftp {
@@ -145,6 +146,8 @@ Result<void> copy_recursive(Client& c, const std::string& source, const std::str
   return success();
 }
 
+}  // namespace
+
 Result<void> remove_recursive(Client& c, const std::string& path) {
   auto st = c.lstat(path);
   if (!st.ok()) return st.error();
@@ -155,8 +158,6 @@ Result<void> remove_recursive(Client& c, const std::string& path) {
     if (auto r = remove_recursive(c, join_path(path, e.name)); !r.ok()) return r;
   return c.rmdir(path);
 }
-
-}  // namespace
 
 // ---- paths and entries -------------------------------------------------------------------------
 
@@ -323,37 +324,14 @@ Result<std::shared_ptr<View>> Manager::get(const std::string& viewId) {
 
 Result<std::string> Manager::run(const View& view, const std::string& command) {
   if (!view.ssh) return Error{"SSH 连接不可用"};
-  auto ch = view.ssh->open_session();
-  if (!ch.ok()) return ch.error();
-  auto channel = ch.value();
-  if (auto r = channel->request_exec(command); !r.ok()) {
-    channel->close();
-    return r.error();
-  }
-  std::string out, err;
-  std::thread errors([&] {
-    char buf[16384];
-    for (;;) {
-      auto n = channel->read(buf, sizeof buf, true);
-      if (!n.ok() || n.value() == 0) break;
-      err.append(buf, n.value());
-    }
-  });
-  char buf[65536];
-  for (;;) {
-    auto n = channel->read(buf, sizeof buf);
-    if (!n.ok() || n.value() == 0) break;
-    out.append(buf, n.value());
-  }
-  errors.join();
-  channel->wait_closed(std::chrono::seconds(10));
-  auto status = channel->exit_status();
-  channel->close();
-  std::string all = out + err;
-  if (status && *status == 0) return all;
+  auto ran = sshx::run_command(*view.ssh, command);
+  if (!ran.ok()) return ran.error();
+  const auto& r = ran.value();
+  std::string all = r.out + r.err;
+  if (r.status && *r.status == 0) return all;
   std::string trimmed = trim(all);
   if (!trimmed.empty()) return Error{trimmed};
-  return Error{status ? fmt::format("远程命令失败（退出码 {}）", *status) : std::string("远程命令未正常结束")};
+  return Error{r.status ? fmt::format("远程命令失败（退出码 {}）", *r.status) : std::string("远程命令未正常结束")};
 }
 
 Result<models::SftpListResult> Manager::List(const std::string& viewId, const std::string& path) {

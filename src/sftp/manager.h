@@ -53,6 +53,8 @@ std::string parent_dir(const std::string& path);
 // "drwxr-xr-x", "Lrwxrwxrwx", ... from the full mode bits.
 std::string mode_text(uint32_t mode);
 models::FileEntry file_entry(const std::string& dir, const DirEntry& entry);
+// Removes a file, a link (never what it points to) or a folder with everything in it.
+Result<void> remove_recursive(Client& c, const std::string& path);
 
 // The next piece of a file, at most the given number of bytes; empty at the end.
 using ChunkSource = std::function<Result<std::string>(uint32_t max)>;

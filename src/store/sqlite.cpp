@@ -140,6 +140,8 @@ Result<void> Db::exec(const char* sql) {
   return success();
 }
 
+bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 int64_t Db::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
 int64_t Db::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
@@ -149,19 +151,26 @@ bool Db::last_was_busy() const { return db_ && (sqlite3_extended_errcode(db_) & 
 std::string Db::last_error() const { return db_ ? sqlite3_errmsg(db_) : "数据库已关闭"; }
 
 Result<Tx> Tx::begin(Db& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r.error();
-  return Tx(&db);
+  bool nested = db.in_transaction();
+  if (auto r = db.exec(nested ? "SAVEPOINT kv_nested" : "BEGIN IMMEDIATE"); !r) return r.error();
+  return Tx(&db, nested);
 }
 
 Tx::~Tx() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (!db_) return;
+  if (nested_) {
+    (void)db_->exec("ROLLBACK TO kv_nested");
+    (void)db_->exec("RELEASE kv_nested");
+  } else {
+    (void)db_->exec("ROLLBACK");
+  }
 }
 
 Result<void> Tx::commit() {
   Db* db = std::exchange(db_, nullptr);
   if (!db) return Error{"事务已结束"};
-  if (auto r = db->exec("COMMIT"); !r) {
-    (void)db->exec("ROLLBACK");
+  if (auto r = db->exec(nested_ ? "RELEASE kv_nested" : "COMMIT"); !r) {
+    db_ = db;  // the destructor rolls back
     return r.error();
   }
   return success();

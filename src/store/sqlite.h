@@ -90,6 +90,8 @@ class Db {
 
   int64_t changes() const;
   int64_t last_insert_rowid() const;
+  // Inside BEGIN ... COMMIT (not in autocommit mode).
+  bool in_transaction() const;
   std::string last_error() const;
   // The last failure was another connection holding a lock.
   bool last_was_busy() const;
@@ -100,20 +102,22 @@ class Db {
 };
 
 // BEGIN IMMEDIATE: the write lock is taken up front, so a transaction never has to upgrade a
-// read lock, which under WAL fails at once instead of waiting out the busy timeout.
+// read lock, which under WAL fails at once instead of waiting out the busy timeout. Inside an
+// open transaction it is a savepoint, so an operation's own transaction nests in a larger one.
 class Tx {
  public:
   static Result<Tx> begin(Db& db);
   ~Tx();
-  Tx(Tx&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Tx(Tx&& other) noexcept : db_(other.db_), nested_(other.nested_) { other.db_ = nullptr; }
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
 
   Result<void> commit();
 
  private:
-  explicit Tx(Db* db) : db_(db) {}
+  Tx(Db* db, bool nested) : db_(db), nested_(nested) {}
   Db* db_ = nullptr;  // null once committed or rolled back
+  bool nested_ = false;
 };
 
 }  // namespace kelvane::store::sql

@@ -232,6 +232,15 @@ Result<void> Store::Close() {
   return r;
 }
 
+Result<void> Store::InTransaction(const std::function<Result<void>()>& body) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Error{"数据库已关闭"};
+  auto tx = sql::Tx::begin(*db_);
+  if (!tx) return tx.error();
+  if (auto r = body(); !r) return r;  // the transaction rolls back as it goes
+  return tx->commit();
+}
+
 void Store::BackupDaily() {
   fs::path folder = fs::path(dir_) / kBackupFolder;
   if (auto r = make_private_folder(folder); !r) {

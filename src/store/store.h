@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -43,6 +44,10 @@ class Store {
 
   // Later calls fail with "数据库已关闭".
   Result<void> Close();
+
+  // Runs `body` as one transaction: every operation it calls on this store commits with it, or
+  // nothing does when it fails. Other threads' calls wait until it ends.
+  Result<void> InTransaction(const std::function<Result<void>()>& body);
   const std::string& dir() const { return dir_; }
   std::string path() const;
 
@@ -149,7 +154,9 @@ class Store {
   Result<void> delete_folder_in(const char* folders, const char* items, const std::string& id);
 
   const std::string dir_;
-  std::mutex mu_;  // the one connection; held for every statement and transaction
+  // The one connection; held for every statement and transaction. Recursive, so a batch run by
+  // InTransaction can call the other operations.
+  std::recursive_mutex mu_;
   std::unique_ptr<sql::Db> db_;
 };
 

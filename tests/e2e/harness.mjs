@@ -202,3 +202,22 @@ export async function typeInTerminal(page, text) {
   await page.keyboard.type(text);
   await page.keyboard.press('Enter');
 }
+
+/**
+ * Saves a password session for the fixture sshd through the session editor, connects it, accepts
+ * the host key and waits for the shell prompt.
+ */
+export async function saveAndConnect(page, { name, port, user, password }) {
+  await page.getByTestId('new-session').click();
+  const editor = page.getByTestId('session-editor');
+  await editor.getByTestId('f-name').fill(name);
+  await editor.getByTestId('f-host').fill('127.0.0.1');
+  await editor.getByTestId('f-port').fill(String(port));
+  await editor.getByTestId('f-user').fill(user);
+  await editor.getByTestId('f-password').fill(password);
+  await editor.getByTestId('save-session').click();
+  await editor.waitFor({ state: 'detached' });
+  await page.getByTestId(`session-${name}`).getByTestId('connect').click();
+  await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
+  await waitForTerminalText(page, `${user}@`);
+}

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makeDataDir, openWorkbench, removeDir, shutDown, typeInTerminal, waitForTerminalText } from './harness.mjs';
+import { makeDataDir, openWorkbench, removeDir, shutDown, typeInTerminal, waitForTerminalText, saveAndConnect } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-sftp-panel.png';
@@ -88,18 +88,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
 
     env = await openWorkbench(startSshd);
     ({ page, problems } = env);
-    await page.getByTestId('new-session').click();
-    const editor = page.getByTestId('session-editor');
-    await editor.getByTestId('f-name').fill('面板 sshd');
-    await editor.getByTestId('f-host').fill('127.0.0.1');
-    await editor.getByTestId('f-port').fill(String(env.sshd.port));
-    await editor.getByTestId('f-user').fill(TEST_USER);
-    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
-    await editor.getByTestId('save-session').click();
-    await editor.waitFor({ state: 'detached' });
-    await page.getByTestId('session-面板 sshd').getByTestId('connect').click();
-    await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
-    await waitForTerminalText(page, `${TEST_USER}@`);
+    await saveAndConnect(page, { name: '面板 sshd', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
     await page.getByTestId('sftp-panel').waitFor();
   });
 

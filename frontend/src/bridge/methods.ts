@@ -56,6 +56,15 @@ export interface Methods {
   SetSessionPassword: { args: [string, string]; result: void };
   SessionPassword: { args: [string]; result: string };
   SessionsBackupJSON: { args: []; result: string };
+  ImportSessionsJSON: { args: [string]; result: { folders: number; sessions: number; quickCmds: number; updated: number } };
+  ExportCredentialsPackage: { args: [string]; result: string };
+  /** File content first, then the passphrase. */
+  ImportCredentialsPackage: {
+    args: [string, string];
+    result: { folders: number; sessions: number; updated: number; keys: number; quickCmds: number };
+  };
+  /** Path and byte limit (at most 64 MiB); a longer file is refused, never cut. */
+  ReadLocalTextFile: { args: [string, number]; result: string };
   SaveFolder: { args: [Folder]; result: Folder };
   DeleteFolder: { args: [string]; result: void };
   ListKeys: { args: []; result: KeyItem[] };

@@ -195,24 +195,6 @@ export const useCatalogue = defineStore('catalogue', () => {
     }
   }
 
-  async function exportBackup(): Promise<void> {
-    let text: string;
-    try {
-      text = await invoke(bridge, 'SessionsBackupJSON');
-    } catch (err) {
-      if (isUnknownMethod(err)) return notYet('导出会话备份');
-      return toast(`导出失败：${errorText(err)}`, 'error');
-    }
-    const d = new Date();
-    const ymd = `${d.getFullYear()}${String(d.getMonth() + 1).padStart(2, '0')}${String(d.getDate()).padStart(2, '0')}`;
-    try {
-      const path = await invoke(bridge, 'ExportTextFile', '导出会话备份', `kelvane-sessions-${ymd}.json`, text);
-      if (path) toast(`已导出到 ${path}`, 'success');
-    } catch (err) {
-      toast(`导出失败：${errorText(err)}`, 'error');
-    }
-  }
-
   async function copyText(text: string): Promise<void> {
     try {
       await navigator.clipboard.writeText(text);
@@ -243,7 +225,6 @@ export const useCatalogue = defineStore('catalogue', () => {
     saveFolders,
     renameFolder,
     saveFolder,
-    exportBackup,
     copyText,
     copyPassword,
   };

@@ -113,6 +113,15 @@ export const useTabs = defineStore('tabs', () => {
     tabs.value = tabs.value.map((t) => (t.uid === uid && t.kind === 'term' ? { ...t, data } : t));
   }
 
+  /** A monitor panel's state, and its id when the back end answered with another one. */
+  function setMonitorData(uid: number, patch: Partial<MonitorTabData> & { id?: string }): void {
+    tabs.value = tabs.value.map((t) => {
+      if (t.uid !== uid || t.kind !== 'monitor') return t;
+      const { id, ...data } = patch;
+      return { ...t, id: id || t.id, data: { ...t.data, ...data } };
+    });
+  }
+
   /** The directory an SFTP panel shows, so that it opens there again. */
   function setSftpCwd(id: string, cwd: string): void {
     const tab = tabs.value.find((t) => t.id === id);
@@ -120,5 +129,5 @@ export const useTabs = defineStore('tabs', () => {
     tabs.value = tabs.value.map((t) => (t === tab ? { ...tab, data: { ...tab.data, cwd } } : t));
   }
 
-  return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData, setSftpCwd };
+  return { tabs, activeTab, lastMainTab, closedStack, mainTabs, currentTerm, insert, setPinned, panelOf, termTab, setTermData, setMonitorData, setSftpCwd };
 });

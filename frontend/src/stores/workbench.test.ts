@@ -1,61 +1,8 @@
-import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createApp } from 'vue';
-import { bridgeKey } from '../bridge';
-import { FakeBridge } from '../bridge/fake';
-import { emptySession, fallbackSettings, type Session, type Settings } from '../bridge/records';
+import type { Session, Settings } from '../bridge/records';
 import { useCatalogue } from './catalogue';
-import { useWorkbench, type TermSink } from './workbench';
-
-function session(id: string, over: Partial<Session> = {}): Session {
-  return { ...emptySession(), id, name: id, host: `${id}.example`, port: 22, protocol: 'ssh', username: 'root', authType: 'password', ...over };
-}
-
-interface Setup {
-  sessions?: Session[];
-  settings?: Partial<Settings>;
-  workspace?: string;
-}
-
-/** A workbench on a fake back end that answers the boot calls and opens terminals t1, t2, …. */
-function setup(opts: Setup = {}) {
-  const bridge = new FakeBridge();
-  let termNo = 0;
-  const saved: Record<string, unknown[]> = {};
-  bridge
-    .handle('GetUiState', () => ({}))
-    .handle('SaveUiState', () => undefined)
-    .handle('GetAppState', () => ({ version: '1.0.0', dataDir: '/d', vaultKeyReset: false }))
-    .handle('ListSessions', () => ({ folders: [], sessions: opts.sessions ?? [] }))
-    .handle('GetSettings', () => ({ ...fallbackSettings(), ...opts.settings }))
-    .handle('SaveSettings', (s) => void (saved.settings = [s]))
-    .handle('GetTransferHistory', () => '')
-    .handle('WorkspaceLoad', () => opts.workspace ?? '')
-    .handle('WorkspaceSave', (text) => void (saved.workspace = [text]))
-    .handle('TermOpen', (sid) => ({ id: `t${++termNo}`, sessionId: sid, protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }))
-    .handle('TermClose', () => undefined)
-    .handle('TermWrite', () => undefined)
-    .handle('SftpOpen', (sid) => ({ id: `v-${String(sid)}`, home: '/home/kvtest', serverVersion: '3' }))
-    .handle('SftpClose', () => undefined)
-    .handle('SetSessionPassword', () => undefined)
-    .handle('CloseRequestAck', () => undefined)
-    .handle('ConfirmQuit', () => undefined)
-    .handle('ConfirmHostKey', () => undefined);
-  const app = createApp({});
-  app.provide(bridgeKey, bridge);
-  const pinia = createPinia();
-  app.use(pinia);
-  setActivePinia(pinia);
-  const wb = app.runWithContext(() => useWorkbench());
-  return { bridge, wb, saved };
-}
-
-const calls = (bridge: FakeBridge, method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
-
-/** Lets every pending promise chain run (fake timers do not hold these). */
-async function settle(): Promise<void> {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-}
+import { type TermSink } from './workbench';
+import { calls, session, settle, setup } from './workbench.fixture';
 
 function recordingSink() {
   const seen: string[] = [];

@@ -7,6 +7,7 @@ import { useUiState } from './uiState';
 import { useTransfers } from './transfers';
 import { useSettings } from './settings';
 import { decodeBase64, useTerminals } from './terminals';
+import { useMonitor } from './monitor';
 import { useTabs, type ClosedEntry, type NewTab, type Tab, type TabOf, type TermTabData } from './tabs';
 import { useBridge, type Bridge } from '../bridge';
 import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
@@ -77,6 +78,7 @@ export const useWorkbench = defineStore('workbench', () => {
   const tabStore = useTabs();
   const editing = useRemoteEditing();
   const picks = usePicks();
+  const monitor = useMonitor();
   const { setPinned, panelOf, termTab, setTermData, setSftpCwd } = tabStore;
   const mainTabs = computed(() => tabStore.mainTabs);
   const currentTerm = computed(() => tabStore.currentTerm);
@@ -404,7 +406,10 @@ export const useWorkbench = defineStore('workbench', () => {
       editing.forgetView(tab.id);
       void invoke(bridge, 'SftpClose', tab.id).catch(() => {});
     }
-    else void optional(() => invoke(bridge, 'MonitorStop', tab.id)).catch(() => {});
+    else {
+      monitor.forget(tab.id);
+      void optional(() => invoke(bridge, 'MonitorStop', tab.id)).catch(() => {});
+    }
   }
 
   async function closeMany(which: 'others' | 'right' | 'all', id = ''): Promise<void> {
@@ -873,6 +878,8 @@ export const useWorkbench = defineStore('workbench', () => {
         'term:exit': onTermExit,
         'sftp:job': transfers.onJob,
         'sftp:filePushed': editing.onFilePushed,
+        'monitor:sample': monitor.onSample,
+        'monitor:error': monitor.onError,
         'dialog:pick': picks.onPick,
         'window:file-drop': (p) => {
           if (p && Array.isArray(p.paths) && Number.isFinite(p.x) && Number.isFinite(p.y)) void useSftpPanel().dropAt(p.x, p.y, p.paths);

@@ -6,8 +6,12 @@ OUT="$D/output.stats.$$"
 {
   printf '###TS\n%s\n' "$TS"
   for m in cpu mem disk net load sys proc; do
+    # A subshell reading the module costs a fork, where a new sh would also cost an exec.
     if [ -f "$D/sub/$m.sh" ]; then
-      sh "$D/sub/$m.sh" "$TS" 2>/dev/null
+      (
+        set -- "$TS"
+        . "$D/sub/$m.sh"
+      ) 2>/dev/null
     fi
   done
   printf '###END\n'

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -192,9 +193,41 @@ TEST(MonitorAgent, ProcessListFallsBackWhenPsIsReduced) {
           EXPECT_EQ(p.user, std::string(c.name) == "no ps" ? "0" : "root");
         }
       }
-      EXPECT_TRUE(sawInit);
+      // Only the /proc tier goes by pid; the ps tiers send the busiest, where init need not be.
+      if (std::string(c.name) == "no ps") EXPECT_TRUE(sawInit);
     }
   }
 }
 
+// A process started long after boot has a high pid; when it is the busiest it must be listed,
+// however many older processes the server has.
+TEST(MonitorAgent, TheBusiestProcessIsListedWhateverItsPid) {
+  AgentHome home;
+  std::string older = run("for i in $(seq 70); do sleep 120 >/dev/null 2>&1 & echo $!; done");
+  std::string busy = run("sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!");
+  int64_t busyPid = std::strtoll(busy.c_str(), nullptr, 10);
+  ASSERT_GT(busyPid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::path bin = home.dir().parent_path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ps") << "#!/bin/sh\n[ \"$1\" = aux ] && exec /usr/bin/ps aux\nexit 1\n";
+  fs::permissions(bin / "ps", fs::perms::owner_all);
+  for (const char* shell : kShells) {
+    for (bool reduced : {false, true}) {
+      SCOPED_TRACE(std::string(shell) + (reduced ? " / ps aux" : " / ps -eo"));
+      auto frame = parseFrame(home.poll(shell, reduced ? bin.string() : ""), 1);
+      ASSERT_TRUE(frame.ok()) << frame.error().message;
+      std::optional<DeltaState> deltas;
+      int64_t prevTs = 0;
+      Sample s = buildFrameSample(*frame, deltas, prevTs);
+      bool listed = false;
+      for (const auto& p : s.procs) listed |= p.pid == busyPid && p.cpu > 10;
+      EXPECT_TRUE(listed);
+    }
+  }
+  std::replace(older.begin(), older.end(), '\n', ' ');
+  run("kill " + std::to_string(busyPid) + " " + older + " 2>/dev/null");
+}
+
 }  // namespace
+

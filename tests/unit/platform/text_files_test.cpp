@@ -75,24 +75,35 @@ TEST(ReadLimit, OutOfRangeMeansOneMebibyte) {
   struct Case {
     int64_t requested, limit;
   } cases[] = {
-      {16 * 1048576, 1048576}, {0, 1048576},  {4194304, 4194304}, {4194305, 1048576},
-      {-1, 1048576},           {-4194304, 1048576}, {1, 1},        {1000, 1000},
+      {64 * 1048576, 64 * 1048576}, {64 * 1048576 + 1, 1048576}, {0, 1048576}, {4194305, 4194305},
+      {-1, 1048576},                {-4194304, 1048576},         {1, 1},       {1000, 1000},
   };
   for (const auto& c : cases) EXPECT_EQ(read_limit(c.requested), c.limit) << c.requested;
 }
 
-TEST_F(TextFiles, ReadingCutsALongerFileAtTheLimit) {
+// A file that does not fit is refused with the limit named, never cut: a backup read short would
+// later be reported as some other fault.
+TEST_F(TextFiles, ReadingRefusesAFileLongerThanTheLimit) {
   std::string content(4194304 + 100, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   std::ofstream(dir_ / "big.txt", std::ios::binary) << content;
   struct Case {
     int64_t requested;
-    size_t got;
-  } cases[] = {{16 * 1048576, 1048576}, {0, 1048576}, {4194304, 4194304}, {5, 5}};
+    const char* refused;  // the message, or null when the whole file comes back
+  } cases[] = {{16 * 1048576, nullptr},
+               {0, "文件超过 1 MiB 的读取上限，未读取"},
+               {4194304, "文件超过 4 MiB 的读取上限，未读取"},
+               {5, "文件超过 5 字节 的读取上限，未读取"},
+               {static_cast<int64_t>(content.size()), nullptr}};
   for (const auto& c : cases) {
     auto text = read_local_text_file((dir_ / "big.txt").string(), c.requested);
-    ASSERT_TRUE(text.ok()) << text.error().message;
-    EXPECT_EQ(*text, content.substr(0, c.got)) << c.requested;
+    if (c.refused) {
+      ASSERT_FALSE(text.ok()) << c.requested;
+      EXPECT_EQ(text.error().message, c.refused);
+    } else {
+      ASSERT_TRUE(text.ok()) << text.error().message;
+      EXPECT_EQ(*text, content) << c.requested;
+    }
   }
   std::ofstream(dir_ / "small.txt") << "short 岚\n";
   auto small = read_local_text_file((dir_ / "small.txt").string(), 0);

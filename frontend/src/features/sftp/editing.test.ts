@@ -1,12 +1,9 @@
-import { createPinia, setActivePinia } from 'pinia';
 import { describe, expect, it } from 'vitest';
-import { createApp } from 'vue';
-import { bridgeKey } from '../../bridge';
 import { FakeBridge } from '../../bridge/fake';
 import { fallbackSettings } from '../../bridge/records';
 import { encodeBase64 } from '../../stores/terminals';
 import { useTransfers } from '../../stores/transfers';
-import { useWorkbench } from '../../stores/workbench';
+import { calls, mountWorkbench, settle } from '../../stores/workbench.fixture';
 import { usePicks } from '../chooser/picks';
 import { useRemoteEditing } from './editing';
 import { EDITOR_LIMIT } from './rules';
@@ -28,23 +25,14 @@ async function setup(files: Record<string, { data: string; truncated?: boolean }
     })
     .handle('SftpWrite', () => undefined)
     .handle('SftpClose', () => undefined);
-  const app = createApp({});
-  app.provide(bridgeKey, bridge);
-  const pinia = createPinia();
-  app.use(pinia);
-  setActivePinia(pinia);
-  const wb = app.runWithContext(() => useWorkbench());
+  const { app, wb } = mountWorkbench(bridge);
   const editing = app.runWithContext(() => useRemoteEditing());
   await wb.boot();
   wb.addTab({ id: 'v1', kind: 'sftp', title: 'srv · SFTP', sessionId: 's1', closable: false, pinned: false, state: 'open', data: { id: 'v1', home: '/root', serverVersion: '3', cwd: '/' } as never }, { background: true });
   return { bridge, wb, editing, app };
 }
 
-const calls = (bridge: FakeBridge, method: string) => bridge.calls.filter((c) => c.method === method).map((c) => c.args);
-const editors = (wb: ReturnType<typeof useWorkbench>) => wb.tabs.filter((t) => t.kind === 'editor');
-async function settle(): Promise<void> {
-  for (let i = 0; i < 20; i++) await Promise.resolve();
-}
+const editors = (wb: ReturnType<typeof mountWorkbench>['wb']) => wb.tabs.filter((t) => t.kind === 'editor');
 
 describe('built-in editor tab', () => {
   it('opens a remote file once, reading up to the editor limit', async () => {

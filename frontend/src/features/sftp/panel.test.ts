@@ -1,12 +1,9 @@
-import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createApp } from 'vue';
-import { bridgeKey } from '../../bridge';
 import { FakeBridge } from '../../bridge/fake';
 import { emptySession, fallbackSettings, type FileEntry, type Settings } from '../../bridge/records';
 import { useNotifications } from '../../stores/notifications';
 import { useTransfers } from '../../stores/transfers';
-import { useWorkbench } from '../../stores/workbench';
+import { mountWorkbench } from '../../stores/workbench.fixture';
 import { useSftpPanel } from './panel';
 
 function entry(path: string, isDir = false): FileEntry {
@@ -55,12 +52,7 @@ async function setup(settings: Partial<Settings> = {}) {
     .handle('SftpMove', () => undefined)
     .handle('LocalCopy', () => undefined)
     .handle('SftpCheckConflicts', () => []);
-  const app = createApp({});
-  app.provide(bridgeKey, bridge);
-  const pinia = createPinia();
-  app.use(pinia);
-  setActivePinia(pinia);
-  const wb = app.runWithContext(() => useWorkbench());
+  const { app, wb } = mountWorkbench(bridge);
   await wb.boot();
   const panel = app.runWithContext(() => useSftpPanel());
   const notes = app.runWithContext(() => useNotifications());

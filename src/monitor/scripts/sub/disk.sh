@@ -13,7 +13,13 @@ if [ -f "$D/io.tmp" ]; then
   while IFS= read -r line || [ -n "$line" ]; do printf '%s\n' "$line"; done <"$D/io.tmp" 2>/dev/null
 fi
 printf '###IO\n'
-NOW=$(cat /proc/diskstats 2>/dev/null)
+NOW=
+while IFS= read -r line; do
+  NOW="$NOW$line
+"
+done </proc/diskstats 2>/dev/null
+NOW=${NOW%
+}
 [ -n "$NOW" ] && printf '%s\n' "$NOW"
 printf '###DM\n'
 for f in /sys/class/block/*/dm/name; do
