@@ -5,6 +5,7 @@ import { computed, ref, shallowRef, toRef } from 'vue';
 import { useNotifications } from './notifications';
 import { useUiState } from './uiState';
 import { useTransfers } from './transfers';
+import { useTunnels } from './tunnels';
 import { useSettings } from './settings';
 import { decodeBase64, useTerminals } from './terminals';
 import { useMonitor } from './monitor';
@@ -441,6 +442,13 @@ export const useWorkbench = defineStore('workbench', () => {
       }
     }
     toast('没有可恢复的标签', 'info');
+  }
+
+  /** The tunnels page: one main tab with the fixed id "tunnels". */
+  function openTunnels(): void {
+    page.value = 'workbench';
+    if (tabs.value.some((t) => t.id === 'tunnels')) return activate('tunnels');
+    addTab({ id: 'tunnels', kind: 'tunnels', title: '隧道', sessionId: '', closable: true, pinned: false, state: 'open', data: {} });
   }
 
   // ---- opening terminals ----
@@ -880,6 +888,7 @@ export const useWorkbench = defineStore('workbench', () => {
         'sftp:filePushed': editing.onFilePushed,
         'monitor:sample': monitor.onSample,
         'monitor:error': monitor.onError,
+        'tunnel:state': (p) => useTunnels().onState(p),
         'dialog:pick': picks.onPick,
         'window:file-drop': (p) => {
           if (p && Array.isArray(p.paths) && Number.isFinite(p.x) && Number.isFinite(p.y)) void useSftpPanel().dropAt(p.x, p.y, p.paths);
@@ -1004,6 +1013,7 @@ export const useWorkbench = defineStore('workbench', () => {
     openSession,
     openAdhoc,
     passwordChain,
+    openTunnels,
     reconnect,
     setTermCwd,
     clearJobs: transfers.clearJobs,
