@@ -122,6 +122,8 @@ export const useWorkbench = defineStore('workbench', () => {
   const quickCmds = ref<QuickCmd[]>([]);
   const quickCmdFolders = ref<QuickCmdFolder[]>([]);
   const sessionLogsFor = ref<string | null>(null);
+  /** A session window: terminals only, without SFTP, monitor and server facts. */
+  const lightMode = ref(false);
 
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
@@ -261,6 +263,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function ensurePanels(sessionId: string, title: string): void {
+    if (lightMode.value) return;
     void ensureMonitor(sessionId, title);
     void ensureSftp(sessionId, title);
   }
@@ -521,7 +524,7 @@ export const useWorkbench = defineStore('workbench', () => {
     const now = Math.floor(Date.now() / 1000);
     sessions.value = sessions.value.map((x) => (x.id === sessionId ? { ...x, lastConnectedAt: now } : x));
     ensurePanels(sessionId, title);
-    void collectInfo(sessionId);
+    if (!lightMode.value) void collectInfo(sessionId);
     return tab;
   }
 
@@ -924,7 +927,7 @@ export const useWorkbench = defineStore('workbench', () => {
       // No history yet.
     }
     booted.value = true;
-    if (settings.value.restoreWorkspace !== false) await restoreWorkspace();
+    if (settings.value.restoreWorkspace !== false && !lightMode.value) await restoreWorkspace();
   }
 
   function dispose(): void {
@@ -970,6 +973,7 @@ export const useWorkbench = defineStore('workbench', () => {
     quickCmds,
     quickCmdFolders,
     sessionLogsFor,
+    lightMode,
     // derived
     mainTabs,
     currentTerm,

@@ -3,10 +3,12 @@ import { DEFAULT_FONT_FAMILY, fallbackSettings, type Settings } from '../../brid
 import {
   CATEGORIES,
   CHOICES,
+  changedFields,
   clampNumber,
   fontList,
   fontStack,
   highlightItem,
+  importScheme,
   normalizeSettings,
   openingCategory,
   parseShortcuts,
@@ -166,5 +168,30 @@ describe('keyboard shortcuts', () => {
 
   it('names the ids that share a combination', () => {
     expect(shortcutClashes({ a: 'Ctrl+K', b: 'Ctrl+K', c: 'Alt+K', d: '', e: '' })).toEqual(new Set(['a', 'b']));
+  });
+});
+
+describe('saving beside other windows', () => {
+  it('carries only what was changed here onto what the back end holds now', () => {
+    const read = { ...fallbackSettings(), layoutSideW: 300 };
+    const draft = { ...read, fontSize: 18, uiTheme: 'sky' };
+    const now = { ...read, layoutSideW: 420 };
+    const changed = changedFields(read, draft);
+    expect(changed).toEqual({ fontSize: 18, uiTheme: 'sky' });
+    expect({ ...now, ...changed }).toMatchObject({ fontSize: 18, uiTheme: 'sky', layoutSideW: 420 });
+  });
+});
+
+describe('colour scheme files', () => {
+  it.each([
+    ['{"background":"#000000","red":"#ff0000","bogus":"x","blue":5}', { background: '#000000', red: '#ff0000' }],
+    ['{}', {}],
+    ['[1,2]', null],
+    ['"text"', null],
+    ['not json', null],
+    ['', null],
+  ])('%o imports as %o', (text, want) => {
+    const got = importScheme(text);
+    expect(got === null ? null : JSON.parse(got)).toEqual(want);
   });
 });

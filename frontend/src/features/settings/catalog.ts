@@ -324,3 +324,36 @@ export function shortcutClashes(map: Record<string, string>): Set<string> {
   for (const [id, combo] of Object.entries(map)) if (combo) seen.set(combo, [...(seen.get(combo) ?? []), id]);
   return new Set([...seen.values()].filter((ids) => ids.length > 1).flat());
 }
+
+// ---- saving next to other windows ----
+
+/** The keys the user changed in `draft` since `base` was read. */
+export function changedFields(base: Settings, draft: Settings): Partial<Settings> {
+  const out: Partial<Settings> = {};
+  for (const key of Object.keys(draft) as (keyof Settings)[])
+    if (draft[key] !== base[key]) (out as Record<string, unknown>)[key] = draft[key];
+  return out;
+}
+
+// ---- custom colour scheme files ----
+
+export const SCHEME_KEYS = [
+  'background', 'foreground', 'cursor', 'cursorAccent', 'selectionBackground', 'black', 'red', 'green', 'yellow', 'blue',
+  'magenta', 'cyan', 'white', 'brightBlack', 'brightRed', 'brightGreen', 'brightYellow', 'brightBlue', 'brightMagenta',
+  'brightCyan', 'brightWhite',
+] as const;
+
+/** The `customTheme` text for an imported file, or null when the file is not a scheme object. */
+export function importScheme(text: string): string | null {
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+  const o = v as Record<string, unknown>;
+  const out: Record<string, string> = {};
+  for (const k of SCHEME_KEYS) if (typeof o[k] === 'string' && o[k]) out[k] = o[k] as string;
+  return JSON.stringify(out);
+}
