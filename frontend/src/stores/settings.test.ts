@@ -139,3 +139,22 @@ describe('windows kept in step', () => {
     expect(db.ui[PREVIEW_KEY]).toBe('');
   });
 });
+
+describe('a settings window that ends', () => {
+  it('takes its preview with it although nobody cleared the value', async () => {
+    const { db, prefs } = backEnd();
+    await prefs.load();
+    db.windowOpen = true;
+    db.ui[PREVIEW_KEY] = preview({ accentColor: '#00ff00' });
+    await prefs.syncOnce();
+    expect(cssVar('--accent')).toBe('#00ff00');
+    db.windowOpen = false;
+    await prefs.syncOnce();
+    // Unchanged, so still shown until the end of the window is known.
+    expect(cssVar('--accent')).toBe('#00ff00');
+    prefs.forgetPreview();
+    await prefs.syncOnce();
+    expect(cssVar('--accent')).toBe(themeById('midnight').accent);
+    expect(db.ui[PREVIEW_KEY]).toBe('');
+  });
+});

@@ -123,6 +123,12 @@ export const useSettings = defineStore('settings', () => {
 
   let polling: Promise<void> | null = null;
 
+  /** The settings window ended: the next round looks at the preview again, even if unchanged. */
+  function forgetPreview(): void {
+    lastPreviewText = undefined;
+    void syncOnce();
+  }
+
   /** One round: adopt settings saved elsewhere, then follow the settings window's preview. */
   function syncOnce(): Promise<void> {
     polling ??= (async () => {
@@ -197,6 +203,7 @@ export const useSettings = defineStore('settings', () => {
     setPreview,
     applyAppearance,
     syncOnce,
+    forgetPreview,
     startSync,
     settingsWindowOpen,
   };
