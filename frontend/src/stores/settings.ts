@@ -82,9 +82,10 @@ export const useSettings = defineStore('settings', () => {
     if (next.keepaliveSec !== undefined) next.keepaliveSec = Math.min(Math.max(next.keepaliveSec, 0), 600);
     next.editorFontSize = Math.min(Math.max(next.editorFontSize, 0), 40);
     generation++;
+    const looked = JSON.stringify(appearanceOf(settings.value));
     settings.value = next;
     lastSeen = JSON.stringify(next);
-    applyAppearance();
+    if (JSON.stringify(appearanceOf(next)) !== looked) applyAppearance();
     await invoke(bridge, 'SaveSettings', next);
   }
 
