@@ -128,13 +128,19 @@ describe('settings centre', () => {
 
   it('deletes a known host by host, port and key type after asking', async () => {
     const { bridge } = backEnd();
+    let deleted = false;
+    bridge.handle('DeleteKnownHost', () => void (deleted = true));
+    bridge.handle('ListKnownHosts', () => (deleted ? [] : [{ host: '10.0.0.5', port: 2222, keyType: 'ssh-ed25519', fingerprint: 'SHA256:abc', addedAt: 1700000000 }]));
     const { w, notes } = await open(bridge, { mode: 'dialog', tab: 'hosts' });
+    expect(w.get('[data-testid=known-hosts]').text()).toContain('SHA256:abc');
     await w.get('[data-testid="host-delete-10.0.0.5:2222"]').trigger('click');
     await flushPromises();
     notes.dialogs[0]!.resolve(true);
     await flushPromises();
     expect(calls(bridge, 'DeleteKnownHost')).toEqual([['10.0.0.5', 2222, 'ssh-ed25519']]);
-    expect(calls(bridge, 'ListKnownHosts').length).toBe(2);
+    // The list is read again and shows the host gone.
+    expect(w.find('[data-testid=known-hosts]').exists()).toBe(false);
+    expect(w.text()).toContain('还没有可信主机');
   });
 
   it('records a shortcut from the keys pressed and refuses one without Ctrl or Alt', async () => {
