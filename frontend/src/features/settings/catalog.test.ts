@@ -5,6 +5,7 @@ import {
   CHOICES,
   changedFields,
   clampNumber,
+  editorLook,
   fontList,
   fontStack,
   highlightItem,
@@ -193,5 +194,23 @@ describe('colour scheme files', () => {
   ])('%o imports as %o', (text, want) => {
     const got = importScheme(text);
     expect(got === null ? null : JSON.parse(got)).toEqual(want);
+  });
+});
+
+describe('the built-in editor', () => {
+  it.each([
+    [{ editorFontSize: 0, fontSize: 18 }, 18],
+    [{ editorFontSize: 0, fontSize: 0 }, 14],
+    [{ editorFontSize: 12, fontSize: 18 }, 12],
+  ])('%o draws at %d px', (over, size) => {
+    expect(editorLook({ ...fallbackSettings(), ...over }).size).toBe(size);
+  });
+
+  it.each([
+    [{ editorFontFamily: '', fontFamily: 'Fira Code' }, 'Fira Code'],
+    [{ editorFontFamily: ' Iosevka ', fontFamily: 'Fira Code' }, 'Iosevka'],
+    [{ editorFontFamily: '', fontFamily: '' }, DEFAULT_FONT_FAMILY],
+  ])('%o writes in %s', (over, font) => {
+    expect(editorLook({ ...fallbackSettings(), ...over }).font).toBe(font);
   });
 });

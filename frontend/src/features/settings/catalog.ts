@@ -1,6 +1,6 @@
 // What the settings centre offers: its categories, every item with its choices or range, and the
 // one place that brings a settings record back into those ranges before it is saved.
-import { fallbackSettings, type Settings } from '../../bridge/records';
+import { DEFAULT_FONT_FAMILY, fallbackSettings, type Settings } from '../../bridge/records';
 import { themeById, validColor } from './themes';
 
 export const CATEGORIES = [
@@ -356,4 +356,15 @@ export function importScheme(text: string): string | null {
   const out: Record<string, string> = {};
   for (const k of SCHEME_KEYS) if (typeof o[k] === 'string' && o[k]) out[k] = o[k] as string;
   return JSON.stringify(out);
+}
+
+// ---- the built-in editor ----
+
+/** The editor's font, size and indent: empty and 0 follow the terminal. */
+export function editorLook(s: Pick<Settings, 'editorFontFamily' | 'fontFamily' | 'editorFontSize' | 'fontSize' | 'editorTabSize'>) {
+  return {
+    font: s.editorFontFamily.trim() || s.fontFamily.trim() || DEFAULT_FONT_FAMILY,
+    size: s.editorFontSize > 0 ? s.editorFontSize : s.fontSize > 0 ? s.fontSize : 14,
+    tab: s.editorTabSize > 0 ? Math.min(s.editorTabSize, 16) : 2,
+  };
 }
