@@ -30,6 +30,7 @@ import { routeEvents } from '../bridge/events';
 import { useSftpPanel } from '../features/sftp/panel';
 import { useRemoteEditing } from '../features/sftp/editing';
 import { usePicks } from '../features/chooser/picks';
+import { dispatchDrop } from '../features/workbench/fileDrop';
 
 export type { EditorTabData, MonitorTabData, SftpTabData, Tab, TabKind, TabOf, TermTabData } from './tabs';
 export type { UploadAsk } from './transfers';
@@ -885,7 +886,8 @@ export const useWorkbench = defineStore('workbench', () => {
         'monitor:error': monitor.onError,
         'dialog:pick': picks.onPick,
         'window:file-drop': (p) => {
-          if (p && Array.isArray(p.paths) && Number.isFinite(p.x) && Number.isFinite(p.y)) void useSftpPanel().dropAt(p.x, p.y, p.paths);
+          const drop = dispatchDrop(p);
+          if (drop) void useSftpPanel().dropAt(drop.x, drop.y, drop.paths);
         },
         'history:added': () => historyDirty.value++,
         'app:close-request': () => void onCloseRequest(),
