@@ -77,8 +77,8 @@ describe('settings centre', { timeout: 240_000 }, () => {
     assert.equal(await cssVar(mainPage, '--accent'), before, 'the main window took an unsaved preview from a window it did not open');
     await settingsPage.getByTestId('settings-save').click();
     await waitForVar(mainPage, '--accent', '#ff8800');
-    const button = await mainPage.getByTestId('quick-connect').evaluate((el) => getComputedStyle(el).borderColor);
-    assert.ok(button, 'page drawn');
+    // Drawn, not only set: the main button takes the colour.
+    assert.equal(await mainPage.getByTestId('new-session').evaluate((el) => getComputedStyle(el).backgroundColor), 'rgb(255, 136, 0)');
   });
 
   test('a theme chosen in the settings window applies in the main window', async () => {
