@@ -45,11 +45,41 @@ describe('first screen', () => {
     w.unmount();
   });
 
-  it('in the settings window process it does not boot the workbench', async () => {
-    const bridge = backEnd().handle('GetLaunchInfo', () => ({ mode: 'settings', tab: '', item: '', sessionId: '' }));
+  it('in the settings window process it shows the settings centre and does not boot the workbench', async () => {
+    const bridge = backEnd().handle('GetLaunchInfo', () => ({ mode: 'settings', tab: 'ssh', item: 'keepaliveSec', sessionId: '' }));
     const w = mountWith(bridge);
     await flushPromises();
-    expect(bridge.calls.map((c) => c.method)).toEqual(['GetLaunchInfo']);
+    const called = bridge.calls.map((c) => c.method);
+    for (const workbenchOnly of ['ListSessions', 'GetTransferHistory', 'WorkspaceLoad', 'TermOpen'])
+      expect(called).not.toContain(workbenchOnly);
+    expect(w.get('[data-testid=settings-centre]').attributes('data-category')).toBe('ssh');
+    expect(w.get('[data-setting=keepaliveSec]').classes()).toContain('flash');
+    w.unmount();
+  });
+
+  it('in a session window it opens that session alone, without the side panels', async () => {
+    const bridge = backEnd()
+      .handle('GetLaunchInfo', () => ({ mode: 'session', tab: '', item: '', sessionId: 'a' }))
+      .handle('ListSessions', () => ({ folders: [], sessions: [{ ...emptySession(), id: 'a', name: '数据库', host: 'db.example', port: 22 }] }))
+      .handle('WorkspaceLoad', () => JSON.stringify({ tabs: [{ sessionId: 'a', name: 'x' }], active: 'a' }))
+      .handle('TermOpen', (sid) => ({ id: `t-${String(sid)}`, sessionId: sid, protocol: 'ssh', encoding: 'utf-8', serverVersion: '', hostKeyFp: '', viaJump: '' }))
+      .handle('TermClose', () => undefined);
+    const w = mountWith(bridge);
+    await flushPromises();
+    const called = bridge.calls.map((c) => c.method);
+    expect(called.filter((m) => m === 'TermOpen')).toEqual(['TermOpen']);
+    for (const skipped of ['SftpOpen', 'MonitorStart', 'CollectSessionInfo', 'WorkspaceLoad']) expect(called).not.toContain(skipped);
+    expect(document.title).toBe('数据库 · Kelvane 岚');
+    expect(w.find('[data-testid=session-problem]').exists()).toBe(false);
+    w.unmount();
+  });
+
+  it('in a session window for a deleted session it says so', async () => {
+    const bridge = backEnd().handle('GetLaunchInfo', () => ({ mode: 'session', tab: '', item: '', sessionId: 'gone' }));
+    const w = mountWith(bridge);
+    await flushPromises();
+    expect(w.get('[data-testid=session-problem]').text()).toBe('会话不存在或已被删除');
+    expect(bridge.calls.map((c) => c.method)).not.toContain('TermOpen');
     w.unmount();
   });
 });

@@ -112,7 +112,7 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
     await openDialog(page, { kind: 'preview', viewId: view, path: `${HOME}/e2e/big.txt` });
     const dialog = page.getByTestId('sftp-preview');
     await dialog.getByTestId('preview-readonly').waitFor();
-    assert.match(await dialog.getByTestId('preview-readonly').textContent(), /文件超过 512 KiB/);
+    assert.match(await dialog.getByTestId('preview-readonly').textContent(), /文件超过 512 KB/);
     assert.equal(await dialog.getByTestId('preview-text').getAttribute('readonly'), '');
     assert.equal(await dialog.getByTestId('preview-save').isDisabled(), true);
     await page.screenshot({ path: `${SHOTS}/kelvane-dialog-preview-readonly.png` });

@@ -35,12 +35,12 @@ export async function removeDir(dir) {
 }
 
 /**
- * Spawns `kelvane --serve --port 0` and waits for its KELVANE_URL line.
+ * Spawns `kelvane --serve --port 0` (plus `args`) and waits for its KELVANE_URL line.
  * Returns { child, url, output() }; stop it with stopServer even if this throws.
  */
-export function startServer({ dataDir, env = {}, timeoutMs = STEP_TIMEOUT_MS }) {
+export function startServer({ dataDir, env = {}, args = [], timeoutMs = STEP_TIMEOUT_MS }) {
   const bin = binPath();
-  const child = spawn(bin, ['--serve', '--port', '0'], {
+  const child = spawn(bin, ['--serve', '--port', '0', ...args], {
     cwd: repoRoot,
     // The vault's key store goes with the data directory, never into the real user's.
     env: { ...process.env, XDG_DATA_HOME: path.join(dataDir, 'xdg-data-home'), ...env, KELVANE_DATA_DIR: dataDir },

@@ -95,6 +95,8 @@ export async function openSession(driver, extraArgs = []) {
     /** Runs an async script; the page calls `arguments[arguments.length - 1]` with the result. */
     runAsync: (script, ...args) => request('POST', `${url}/execute/async`, { script, args }),
     end: () => request('DELETE', url, undefined, 10_000).catch(() => {}),
+    /** The window's page as PNG bytes. */
+    screenshot: async () => Buffer.from(await request('GET', `${url}/screenshot`), 'base64'),
     waitFor,
     /** The program process: the driver's child running our binary. */
     appPid: () => childPids(driver.pid).find((pid) => commandLine(pid)[0] === bin),

@@ -158,7 +158,7 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
     await typeInPane(page, first, String.raw`clear; printf 'k1 ABC  x\nk2 DEF  y\nk3 GHI  z\n'`);
     await waitForPaneText(page, first, 'k3 GHI');
-    const box = await page.evaluate((key) => {
+    const find = () => page.evaluate((key) => {
       const rows = [...document.querySelectorAll(`[data-pane="${key}"] .xterm-rows > div`)];
       const spot = (prefix, word, end) => {
         const row = rows.find((r) => r.textContent.replace(/\u00a0/g, ' ').startsWith(prefix));
@@ -177,6 +177,9 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
       };
       return { from: spot('k1 ', 'ABC', false), to: spot('k3 ', 'GHI', true) };
     }, first);
+    // The rows are drawn a frame or more after the buffer holds the text.
+    let box = await find();
+    for (const deadline = Date.now() + 5000; !(box.from && box.to) && Date.now() < deadline; box = await find()) await page.waitForTimeout(100);
     assert.ok(box.from && box.to, 'the printed lines were not found on screen');
     await page.keyboard.down('Alt');
     await page.mouse.move(box.from.x, box.from.y);

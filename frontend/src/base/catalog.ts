@@ -1,5 +1,6 @@
 // Pure helpers of the connection centre: tree, filtering, labels.
 import type { Folder, Session } from '../bridge/records';
+import { formatKb } from './bytes';
 
 export const ALL = '__all__';
 export const UNGROUPED = '__ungrouped__';
@@ -142,16 +143,9 @@ export function sysText(s: Session): string {
     .trim();
   const parts = [os];
   if (info.cores) parts.push(`${info.cores} 核`);
-  if (info.memKb) parts.push(sizeText(info.memKb));
-  if (info.diskKb) parts.push(sizeText(info.diskKb));
+  if (info.memKb) parts.push(formatKb(info.memKb));
+  if (info.diskKb) parts.push(formatKb(info.diskKb));
   return parts.filter(Boolean).join(' · ');
-}
-
-function sizeText(kb: number): string {
-  const gib = kb / 1024 / 1024;
-  if (gib >= 10) return `${Math.round(gib)} GB`;
-  if (gib >= 1) return `${gib.toFixed(1)} GB`;
-  return `${Math.round(kb / 1024)} MB`;
 }
 
 // ---- regrouping folders ----

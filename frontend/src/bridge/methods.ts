@@ -4,6 +4,7 @@ import type {
   FileEntry,
   Folder,
   KeyItem,
+  KnownHost,
   LaunchInfo,
   LatencyResult,
   MonitorStartResult,
@@ -159,6 +160,16 @@ export interface Methods {
   WindowHide: { args: []; result: void };
   WindowMinimise: { args: []; result: void };
   IsTrayAvailable: { args: []; result: boolean };
+  // Settings centre and secondary windows.
+  IsSettingsWindowOpen: { args: []; result: boolean };
+  OpenSessionWindow: { args: [string]; result: void };
+  CreateDesktopShortcut: { args: []; result: void };
+  /** How many shortcuts were removed. */
+  RemoveDesktopShortcut: { args: []; result: number };
+  /** Path and the most bytes to read. */
+  ReadLocalTextFile: { args: [string, number]; result: string };
+  ListKnownHosts: { args: []; result: KnownHost[] };
+  DeleteKnownHost: { args: [string, number, string]; result: void };
 }
 
 export function invoke<M extends keyof Methods>(

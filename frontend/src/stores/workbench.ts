@@ -31,6 +31,7 @@ import { routeEvents } from '../bridge/events';
 import { useSftpPanel } from '../features/sftp/panel';
 import { useRemoteEditing } from '../features/sftp/editing';
 import { usePicks } from '../features/chooser/picks';
+import { dispatchDrop } from '../features/workbench/fileDrop';
 
 export type { EditorTabData, MonitorTabData, SftpTabData, Tab, TabKind, TabOf, TermTabData } from './tabs';
 export type { UploadAsk } from './transfers';
@@ -123,6 +124,8 @@ export const useWorkbench = defineStore('workbench', () => {
   const quickCmds = ref<QuickCmd[]>([]);
   const quickCmdFolders = ref<QuickCmdFolder[]>([]);
   const sessionLogsFor = ref<string | null>(null);
+  /** A session window: terminals only, without SFTP, monitor and server facts. */
+  const lightMode = ref(false);
 
   const reconnecting = new Set<string>();
   const sftpOpening = new Map<string, Promise<Tab | null>>();
@@ -262,6 +265,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function ensurePanels(sessionId: string, title: string): void {
+    if (lightMode.value) return;
     void ensureMonitor(sessionId, title);
     void ensureSftp(sessionId, title);
   }
@@ -529,7 +533,7 @@ export const useWorkbench = defineStore('workbench', () => {
     const now = Math.floor(Date.now() / 1000);
     sessions.value = sessions.value.map((x) => (x.id === sessionId ? { ...x, lastConnectedAt: now } : x));
     ensurePanels(sessionId, title);
-    void collectInfo(sessionId);
+    if (!lightMode.value) void collectInfo(sessionId);
     return tab;
   }
 
@@ -891,7 +895,8 @@ export const useWorkbench = defineStore('workbench', () => {
         'tunnel:state': (p) => useTunnels().onState(p),
         'dialog:pick': picks.onPick,
         'window:file-drop': (p) => {
-          if (p && Array.isArray(p.paths) && Number.isFinite(p.x) && Number.isFinite(p.y)) void useSftpPanel().dropAt(p.x, p.y, p.paths);
+          const drop = dispatchDrop(p);
+          if (drop) void useSftpPanel().dropAt(drop.x, drop.y, drop.paths);
         },
         'history:added': () => historyDirty.value++,
         'app:close-request': () => void onCloseRequest(),
@@ -933,7 +938,7 @@ export const useWorkbench = defineStore('workbench', () => {
       // No history yet.
     }
     booted.value = true;
-    if (settings.value.restoreWorkspace !== false) await restoreWorkspace();
+    if (settings.value.restoreWorkspace !== false && !lightMode.value) await restoreWorkspace();
   }
 
   function dispose(): void {
@@ -979,6 +984,7 @@ export const useWorkbench = defineStore('workbench', () => {
     quickCmds,
     quickCmdFolders,
     sessionLogsFor,
+    lightMode,
     // derived
     mainTabs,
     currentTerm,

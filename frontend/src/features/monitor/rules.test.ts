@@ -6,7 +6,6 @@ import {
   alertText,
   allCardsHidden,
   chartPoints,
-  diskSize,
   endQuestion,
   filterProcs,
   hostLabel,
@@ -16,8 +15,6 @@ import {
   panelView,
   procMenuState,
   pushRates,
-  rateText,
-  shortSize,
   shownCards,
   signalQuestion,
   sortProcs,
@@ -33,52 +30,6 @@ function proc(pid: number, comm: string, over: Partial<MonitorProc> = {}): Monit
 }
 
 describe('figures', () => {
-  it.each([
-    [0, '0B'],
-    [1024, '1024B'],
-    [1025, '1K'],
-    [500 * 1024, '500K'],
-    [M, '1024K'],
-    [1.5 * M, '1.5M'],
-    [9.96 * M, '10.0M'],
-    [10 * M, '10M'],
-    [512 * M, '512M'],
-    [G, '1024M'],
-    [3.84 * G, '3.8G'],
-    [10 * G, '10G'],
-    [15.6 * G, '16G'],
-    [-5, '0B'],
-  ])('memory size %d bytes reads %s', (bytes, want) => {
-    expect(shortSize(bytes)).toBe(want);
-  });
-
-  it.each([
-    [0, '0 KB'],
-    [1023, '1023 KB'],
-    [1024, '1 MB'],
-    [M - 1, '1024 MB'],
-    [M, '1.00 GB'],
-    [20.5 * M, '20.50 GB'],
-    [G - 1, '1024.00 GB'],
-    [G, '1.00 TB'],
-    [2.25 * G, '2.25 TB'],
-  ])('disk size %d KB reads %s', (kb, want) => {
-    expect(diskSize(kb)).toBe(want);
-  });
-
-  it.each([
-    [0, '0.0 KB/s'],
-    [12.34, '12.3 KB/s'],
-    [1023.9, '1023.9 KB/s'],
-    [1024, '1.00 MB/s'],
-    [2560, '2.50 MB/s'],
-    [1024 * 1024 - 1, '1024.00 MB/s'],
-    [1024 * 1024, '1.00 GB/s'],
-    [-3, '0.0 KB/s'],
-  ])('rate %d KB/s reads %s', (kbs, want) => {
-    expect(rateText(kbs)).toBe(want);
-  });
-
   it.each([
     [0, '0 分'],
     [59, '0 分'],

@@ -10,38 +10,8 @@ export const CHART_POINTS = 60;
 /** One alert per session and figure in this window. */
 export const ALERT_QUIET_MS = 5 * 60 * 1000;
 
-const KIB = 1024;
-const MIB = 1024 * 1024;
-const GIB = 1024 * 1024 * 1024;
 
 // ---- figures ----
-
-/** Memory sizes in the cards' short form: "3.8G", "12G", "512M", "100K", "12B". */
-export function shortSize(bytes: number): string {
-  const b = Math.max(0, bytes);
-  const scaled = (v: number, unit: string) => `${v >= 10 ? Math.round(v) : v.toFixed(1)}${unit}`;
-  if (b > GIB) return scaled(b / GIB, 'G');
-  if (b > MIB) return scaled(b / MIB, 'M');
-  if (b > KIB) return `${Math.round(b / KIB)}K`;
-  return `${Math.round(b)}B`;
-}
-
-/** A disk size given in kibibytes. */
-export function diskSize(kb: number): string {
-  const k = Math.max(0, kb);
-  if (k >= GIB) return `${(k / GIB).toFixed(2)} TB`;
-  if (k >= MIB) return `${(k / MIB).toFixed(2)} GB`;
-  if (k >= KIB) return `${Math.round(k / KIB)} MB`;
-  return `${Math.round(k)} KB`;
-}
-
-/** A rate given in KB/s. */
-export function rateText(kbs: number): string {
-  const v = Math.max(0, kbs);
-  if (v < KIB) return `${v.toFixed(1)} KB/s`;
-  if (v < MIB) return `${(v / KIB).toFixed(2)} MB/s`;
-  return `${(v / MIB).toFixed(2)} GB/s`;
-}
 
 /** Seconds since boot: days and hours, else hours and minutes, else minutes. */
 export function uptimeText(seconds: number): string {

@@ -81,7 +81,7 @@ describe('built-in editor tab', () => {
   });
 
   it.each([
-    ['cut at the limit', { data: encodeBase64('abc'), truncated: true }, /^文件超过 8 MiB/],
+    ['cut at the limit', { data: encodeBase64('abc'), truncated: true }, /^文件超过 8\.0 MB/],
     ['not UTF-8', { data: btoa('caf\xe9') }, /UTF-8/],
     ['binary', { data: btoa('ELF\0\0\0') }, /二进制/],
   ])('a file %s opens read-only and is never written back', async (_name, file, reason) => {

@@ -227,7 +227,7 @@ describe('loadText: what may be saved back', () => {
   const cases: { name: string; bytes: Uint8Array; truncated: boolean; text: string; readOnly: RegExp | '' }[] = [
     { name: 'plain UTF-8', bytes: utf8('a=1\n中文\n'), truncated: false, text: 'a=1\n中文\n', readOnly: '' },
     { name: 'empty file', bytes: new Uint8Array(), truncated: false, text: '', readOnly: '' },
-    { name: 'cut at the limit', bytes: utf8('abc'), truncated: true, text: 'abc', readOnly: /^文件超过 512 KiB，只显示开头部分/ },
+    { name: 'cut at the limit', bytes: utf8('abc'), truncated: true, text: 'abc', readOnly: /^文件超过 512 KB，只显示开头部分/ },
     // A cut inside a multi-byte character is still a cut file, not a bad one.
     { name: 'cut mid-character', bytes: utf8('中').slice(0, 2), truncated: true, text: '\uFFFD', readOnly: /^文件超过/ },
     { name: 'Latin-1 bytes', bytes: new Uint8Array([0x63, 0x61, 0x66, 0xe9]), truncated: false, text: 'caf\uFFFD', readOnly: /UTF-8/ },
@@ -244,7 +244,7 @@ describe('loadText: what may be saved back', () => {
     });
   }
   it('names the editor limit in MiB', () => {
-    expect(loadText(utf8('a'), true, 8 * 1024 * 1024).readOnly).toMatch(/^文件超过 8 MiB/);
+    expect(loadText(utf8('a'), true, 8 * 1024 * 1024).readOnly).toMatch(/^文件超过 8\.0 MB/);
   });
 });
 

@@ -2,6 +2,7 @@
 // download lands, which moves make sense, the archive name proposed for a compress, what a text
 // view may save back, and the permission and owner fields of the dialogs.
 import type { FileEntry } from '../../bridge/records';
+import { formatBytes } from '../../base/bytes';
 
 export const SPLIT_DEFAULT = 0.7;
 export const SPLIT_MIN = 0.2;
@@ -253,28 +254,11 @@ export function withTarGz(name: string): string {
 
 // ---- display ----
 
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = bytes / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i++;
-  }
-  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
-}
-
 export function formatTime(seconds: number): string {
   if (!seconds) return '';
   const d = new Date(seconds * 1000);
   const p = (n: number) => String(n).padStart(2, '0');
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-}
-
-/** A directory size in kibibytes, for people. */
-export function formatKb(kb: number): string {
-  return formatSize(kb * 1024);
 }
 
 // ---- text views ----
@@ -291,10 +275,6 @@ export interface TextLoad {
   readOnly: string;
 }
 
-function sizeText(bytes: number): string {
-  return bytes >= 1024 * 1024 ? `${Math.round(bytes / 1024 / 1024)} MiB` : `${Math.round(bytes / 1024)} KiB`;
-}
-
 /**
  * The text of a remote file and why it cannot be saved back: a file cut at the read limit would
  * lose its tail, and one that is not UTF-8 or holds NUL would come back changed.
@@ -309,7 +289,7 @@ export function loadText(bytes: Uint8Array, truncated: boolean, limit: number): 
     text = new TextDecoder('utf-8').decode(bytes);
   }
   let readOnly = '';
-  if (truncated) readOnly = `文件超过 ${sizeText(limit)}，只显示开头部分，已设为只读`;
+  if (truncated) readOnly = `文件超过 ${formatBytes(limit)}，只显示开头部分，已设为只读`;
   else if (!valid) readOnly = '不是有效的 UTF-8 文本，已设为只读';
   else if (text.slice(0, NUL_WINDOW).includes('\0')) readOnly = '含有二进制内容，已设为只读';
   return { text, readOnly };
