@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { SessionLogFile } from '../../bridge/methods';
-import { exportFileName, filterLines, groupLogs, initialPick } from './logs';
+import { exportFileName, filterLines, groupLogs, initialPick, plainLog } from './logs';
 
 const file = (sessionId: string, sessionName: string, date: string): SessionLogFile => ({ sessionId, sessionName, date, size: 1, updatedAt: 0 });
 
@@ -39,4 +39,13 @@ describe('session log viewer', () => {
     expect(filterLines('Error one\nfine\nan error', 'ERROR')).toBe('Error one\nan error');
     expect(filterLines('a\nb', ' ')).toBe('a\nb');
   });
+});
+
+test.each([
+  ['colours and a title', '\x1b]0;user@vm: ~\x07\x1b[01;32muser@vm\x1b[00m:~$ ls\r\n', 'user@vm:~$ ls\n'],
+  ['bracketed paste and erase', '\x1b[?2004hprompt$ \x1b[K\x1b[?2004l\r\nout\r\n', 'prompt$ \nout\n'],
+  ['charset switch and bell', '\x1b(Bplain\x07 text\ttab', 'plain text\ttab'],
+  ['chinese text', '中文\r\n输出', '中文\n输出'],
+])('the log is shown without terminal controls: %s', (_, raw, want) => {
+  expect(plainLog(raw)).toBe(want);
 });

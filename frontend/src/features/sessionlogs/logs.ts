@@ -35,3 +35,15 @@ export function filterLines(content: string, query: string): string {
   const q = query.trim().toLowerCase();
   return q ? content.split('\n').filter((l) => l.toLowerCase().includes(q)).join('\n') : content;
 }
+
+// Terminal control sequences: OSC (titles), CSI (colours, cursor), and the short two-byte ones.
+const OSC = /\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g;
+const CSI = /\x1b\[[0-?]*[ -/]*[@-~]/g;
+const SHORT = /\x1b(?:[()*+][0-9A-Za-z]|[ -/]*[0-~])/g;
+// eslint-disable-next-line no-control-regex
+const OTHER_CONTROLS = /[\x00-\x08\x0b-\x1f\x7f]/g;
+
+/** The log as a person reads it: what the terminal showed without its control sequences. */
+export function plainLog(content: string): string {
+  return content.replace(OSC, '').replace(CSI, '').replace(SHORT, '').replace(/\r+\n/g, '\n').replace(OTHER_CONTROLS, '');
+}
