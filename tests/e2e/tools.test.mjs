@@ -1,7 +1,7 @@
 // The command bar, global search, history page, notes page and session-log viewer in headless
 // Chromium against the real back end and a real sshd.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -195,6 +195,36 @@ describe('command bar, search, history, notes and session logs against a real ss
     await page.locator('[data-testid=note-editor] .cm-content', { hasText: 'the end' }).waitFor();
     assert.equal(await page.locator('[data-testid=note-editor] .cm-content').innerText(), first + rest);
     assert.equal(await page.getByTestId('note-title').inputValue(), '巡检记录');
+  });
+
+  test('notes export to Markdown files and a folder of them imports as note folders', async () => {
+    const exportDir = path.join(outDir, 'notes-out');
+    const importDir = path.join(outDir, 'notes-in');
+    await mkdir(exportDir);
+    await mkdir(path.join(importDir, 'ops'), { recursive: true });
+    await writeFile(path.join(importDir, 'ops', 'disk.md'), '# 磁盘巡检\n\n```sh\ndf -h\n```\n');
+
+    const chooser = page.getByTestId('file-chooser');
+    const pickFolder = async (dir) => {
+      await chooser.waitFor();
+      await chooser.getByTestId('chooser-dir').fill(dir);
+      await chooser.getByTestId('chooser-dir').press('Enter');
+      await chooser.getByTestId('chooser-ok').click();
+      await chooser.waitFor({ state: 'detached' });
+    };
+    await page.getByTestId('notes-export').click();
+    await pickFolder(exportDir);
+    await page.getByTestId('toast').filter({ hasText: `到 ${exportDir}` }).waitFor();
+    assert.equal(await readFile(path.join(exportDir, '巡检记录.md'), 'utf8'), '# 巡检记录\n\nabcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmn the end\n');
+
+    await page.getByTestId('notes-import').click();
+    await page.getByRole('menuitem', { name: '从文件夹导入…' }).click();
+    await pickFolder(importDir);
+    await page.getByTestId('toast').filter({ hasText: '已导入 1 篇笔记、1 个目录' }).waitFor();
+    await page.getByTestId('notes-folder-ops').click();
+    await page.locator('[data-testid^=note-item-]', { hasText: '磁盘巡检' }).click();
+    await page.locator('[data-testid=note-editor] .cm-content', { hasText: 'df -h' }).waitFor();
+    await page.screenshot({ path: `${SHOTS}/fe19b-notes-import.png` });
   });
 
   test('the session-log viewer exports the log it shows', async () => {
