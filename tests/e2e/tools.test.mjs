@@ -94,7 +94,8 @@ describe('command bar, search, history, notes and session logs against a real ss
     await bar.getByTestId('cmdbar-input').fill('echo bar-$((6*7))');
     await page.screenshot({ path: `${SHOTS}/fe19b-cmdbar.png` });
     await bar.getByTestId('cmdbar-input').press('Enter');
-    assert.equal(await bar.getByTestId('cmdbar-input').inputValue(), '');
+    // Sent, the bar empties.
+    await page.waitForFunction(() => document.querySelector('[data-testid=cmdbar-input]').value === '');
     for (const name of ['甲', '乙']) {
       await page.getByTestId(`tab-${await sessionIdOf(page, name)}`).click();
       await expectLineTimes(page, 'bar-42', 1);
@@ -171,10 +172,17 @@ describe('command bar, search, history, notes and session logs against a real ss
 
   test('a note typed without pause is saved while typing and is there after a reload', async () => {
     await page.getByTestId('nav-notes').click();
+    const openId = async () => ((await page.locator('[data-testid^=note-item-].on').getAttribute('data-testid')) ?? '').slice('note-item-'.length);
+    const before = await openId();
     await page.getByTestId('note-new').click();
+    // The new note is open once the list marks another one.
+    await page.waitForFunction((old) => {
+      const on = document.querySelector('[data-testid^=note-item-].on');
+      return on && on.dataset.testid !== `note-item-${old}`;
+    }, before);
+    const noteId = await openId();
     const title = page.getByTestId('note-title');
     await title.fill('巡检记录');
-    const noteId = (await page.locator('[data-testid^=note-item-].on').getAttribute('data-testid')).slice('note-item-'.length);
     await page.locator('[data-testid=note-editor] .cm-content').click();
 
     // About 7 seconds of keys 100 ms apart: the pause timer never fires, only the 5-second one can.
