@@ -44,6 +44,15 @@ describe('history page', () => {
     w.unmount();
   });
 
+  test("Enter on a row's button is the button's, not a send of the selection", async () => {
+    const { w, writes } = await page([entry(2, 'uptime'), entry(1, 'who')]);
+    await w.get('[data-testid=history-row-1] input').trigger('click');
+    await w.get('[data-testid=history-row-0] [data-testid=history-send]').trigger('keydown', { key: 'Enter' });
+    await flushPromises();
+    expect(writes()).toEqual([]);
+    w.unmount();
+  });
+
   test('a dangerous entry refused at the question is not sent', async () => {
     const { w, wb, writes } = await page([entry(1, 'rm -rf /var/lib/app')]);
     await w.get('[data-testid=history-send]').trigger('click');
@@ -69,7 +78,7 @@ describe('history page', () => {
     const { w, wb, stored } = await page([entry(2, 'a'), entry(1, 'b'), entry(0, 'c')]);
     await w.get('[data-testid=history-row-0] input').trigger('click');
     await w.get('[data-testid=history-row-1] input').trigger('click');
-    await w.get('[data-testid=history-page]').trigger('keydown', { key: 'Delete' });
+    await w.get('[data-testid=history-row-1] input').trigger('keydown', { key: 'Delete' });
     await flushPromises();
     expect(wb.dialog?.message).toBe('确定删除选中的 2 条命令历史？');
     wb.dialog!.resolve(true);
