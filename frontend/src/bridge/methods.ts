@@ -32,6 +32,40 @@ export interface SessionLogFile {
   updatedAt: number;
 }
 
+export interface HistoryEntry {
+  id: number;
+  sessionId: string;
+  sessionName: string;
+  command: string;
+  ts: number;
+}
+
+/** Times in Unix milliseconds; `content` is missing from listings and save answers. */
+export interface Note {
+  id: string;
+  folderId: string;
+  title: string;
+  content?: string;
+  sort: number;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface NoteFolder {
+  id: string;
+  name: string;
+  parentId: string;
+  sort: number;
+  color: number;
+}
+
+export interface NoteHit {
+  id: string;
+  folderId: string;
+  title: string;
+  snippet: string;
+}
+
 export type { AppState };
 
 /** Argument and result types of the back-end methods the front end calls. */
@@ -130,6 +164,24 @@ export interface Methods {
   ListQuickCmds: { args: []; result: QuickCmd[] };
   ListQuickCmdFolders: { args: []; result: QuickCmdFolder[] };
   ListSessionLogs: { args: []; result: SessionLogFile[] };
+  DeleteSessionLog: { args: [string, string]; result: void };
+  ClearSessionLogs: { args: [string]; result: void };
+  ListHistory: { args: [string, number]; result: HistoryEntry[] };
+  DeleteHistory: { args: [number]; result: void };
+  ClearHistory: { args: []; result: void };
+  SaveQuickCmd: { args: [QuickCmd]; result: QuickCmd };
+  DeleteQuickCmd: { args: [string]; result: void };
+  ListNotes: { args: []; result: { folders: NoteFolder[] | null; notes: Note[] | null } };
+  GetNote: { args: [string]; result: Note };
+  SaveNote: { args: [Note]; result: Note };
+  DeleteNote: { args: [string]; result: void };
+  SaveNoteFolder: { args: [NoteFolder]; result: NoteFolder };
+  DeleteNoteFolder: { args: [string]; result: void };
+  SearchNotes: { args: [string]; result: NoteHit[] | null };
+  ExportNotesMarkdown: { args: [string]; result: { dir: string; folders: number; notes: number } };
+  ImportNotesMarkdownFolder: { args: [string]; result: { folders: number; notes: number; skipped: number } };
+  ImportNotesMarkdownFiles: { args: [string[]]; result: { folders: number; notes: number; skipped: number } };
+  PickMarkdownFiles: { args: [string]; result: string[] };
   ReadSessionLog: { args: [string, string]; result: { content: string; truncated: boolean; size: number } };
   LocalOpen: { args: [string]; result: void };
   LocalReveal: { args: [string]; result: void };
@@ -166,8 +218,6 @@ export interface Methods {
   CreateDesktopShortcut: { args: []; result: void };
   /** How many shortcuts were removed. */
   RemoveDesktopShortcut: { args: []; result: number };
-  /** Path and the most bytes to read. */
-  ReadLocalTextFile: { args: [string, number]; result: string };
   ListKnownHosts: { args: []; result: KnownHost[] };
   DeleteKnownHost: { args: [string, number, string]; result: void };
 }

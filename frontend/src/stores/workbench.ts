@@ -106,7 +106,7 @@ export const useWorkbench = defineStore('workbench', () => {
   const hostKeys = ref<HostKeyPrompt[]>([]);
   const historyDirty = ref(0);
   const connecting = ref(new Set<string>());
-  const page = ref<'connections' | 'workbench' | 'keys'>('connections');
+  const page = ref<'connections' | 'workbench' | 'keys' | 'notes'>('connections');
   const sideOpen = ref(true);
   const sideWidth = toRef(prefs, 'sideWidth');
   const monitorOpen = ref(false);

@@ -1,7 +1,7 @@
 // The questions asked before a typed line or a paste reaches the shell: dangerous commands and
 // multi-line pastes, as far as the settings ask for them.
 import type { Ref } from 'vue';
-import { DANGER_TITLE, checkPaste, dangerMessage, findDangerous } from '../../base/danger';
+import { DANGER_TITLE, checkPaste, dangerMessage, findDangerous, pasteLines } from '../../base/danger';
 import type { Settings } from '../../bridge/records';
 
 type Confirm = (opts: { title: string; message: string; okText?: string; danger?: boolean }) => Promise<boolean>;
@@ -31,5 +31,20 @@ export function useInputChecks(settings: Readonly<Ref<Settings>>, confirm: Confi
     return true;
   }
 
-  return { lineMayRun, pasteMayGo };
+  /** Every line at once: one question for all the dangerous commands found. */
+  async function linesMayRun(text: string): Promise<boolean> {
+    if (settings.value.dangerConfirm === false) return true;
+    const found = [...new Set(pasteLines(text).flatMap(findDangerous))];
+    if (!found.length) return true;
+    return ask({ title: DANGER_TITLE, message: dangerMessage(found), okText: '确认发送', danger: true });
+  }
+
+  /** Text sent from elsewhere (history, a note) faces what a paste faces, and the danger check on every line. */
+  async function sentTextMayGo(text: string): Promise<boolean> {
+    const check = checkPaste(text, { pasteConfirm: settings.value.pasteConfirm !== false, dangerConfirm: false });
+    if (check.kind === 'multi' && !(await ask({ title: '多行粘贴', message: check.message, okText: '粘贴' }))) return false;
+    return linesMayRun(text);
+  }
+
+  return { lineMayRun, pasteMayGo, linesMayRun, sentTextMayGo };
 }

@@ -1,0 +1,125 @@
+// One query over sessions, quick commands, history, notes and the two features.
+import type { QuickCmd, Session } from '../../bridge/records';
+import type { HistoryEntry, NoteHit } from '../../bridge/methods';
+
+export type SearchAction =
+  | { kind: 'session'; id: string }
+  | { kind: 'fill'; text: string }
+  | { kind: 'note'; id: string }
+  | { kind: 'feature'; id: 'manual' | 'settings' };
+
+export interface SearchItem {
+  key: string;
+  title: string;
+  sub: string;
+  action: SearchAction;
+}
+
+export interface SearchGroup {
+  title: string;
+  items: SearchItem[];
+}
+
+export interface SearchSources {
+  sessions: Session[];
+  quick: QuickCmd[];
+  history: HistoryEntry[];
+  /** Already the back end's answer to the same query. */
+  notes: NoteHit[];
+}
+
+const PER_GROUP = 8;
+
+const FEATURES: { id: 'manual' | 'settings'; title: string; sub: string; words: string[] }[] = [
+  { id: 'manual', title: '命令手册', sub: '常用 Linux 命令的离线速查', words: ['命令手册', '手册', 'kb', '帮助', '命令帮助'] },
+  { id: 'settings', title: '设置', sub: '打开设置中心', words: ['设置', 'settings', '偏好'] },
+];
+
+function hit(q: string, ...fields: string[]): boolean {
+  return !q || fields.some((f) => f.toLowerCase().includes(q));
+}
+
+function take<T>(list: T[], keep: (x: T) => boolean): T[] {
+  const out: T[] = [];
+  for (const x of list) {
+    if (out.length >= PER_GROUP) break;
+    if (keep(x)) out.push(x);
+  }
+  return out;
+}
+
+export function searchAll(query: string, src: SearchSources): SearchGroup[] {
+  const q = query.trim().toLowerCase();
+  const seenCmd = new Set<string>();
+  const groups: SearchGroup[] = [
+    {
+      title: '会话',
+      items: take(src.sessions, (s) => hit(q, s.name, s.host, s.username)).map((s) => ({
+        key: `s:${s.id}`,
+        title: s.name || s.host,
+        sub: `${s.username || 'root'}@${s.host}:${s.port}`,
+        action: { kind: 'session', id: s.id },
+      })),
+    },
+    {
+      title: '快捷命令',
+      items: take(src.quick, (c) => hit(q, c.name, c.command)).map((c) => ({
+        key: `q:${c.id}`,
+        title: c.name,
+        sub: c.command,
+        action: { kind: 'fill', text: c.command },
+      })),
+    },
+    {
+      title: '命令历史',
+      items: take(src.history, (h) => !seenCmd.has(h.command) && hit(q, h.command, h.sessionName) && Boolean(seenCmd.add(h.command))).map(
+        (h) => ({ key: `h:${h.command}`, title: h.command, sub: h.sessionName, action: { kind: 'fill', text: h.command } }),
+      ),
+    },
+    {
+      title: '笔记',
+      items: src.notes.slice(0, PER_GROUP).map((n) => ({
+        key: `n:${n.id}`,
+        title: n.title.trim() || '无标题',
+        sub: n.snippet,
+        action: { kind: 'note', id: n.id },
+      })),
+    },
+    {
+      title: '功能',
+      items: FEATURES.filter((f) => hit(q, ...f.words)).map((f) => ({
+        key: `f:${f.id}`,
+        title: f.title,
+        sub: f.sub,
+        action: { kind: 'feature', id: f.id },
+      })),
+    },
+  ];
+  return groups.filter((g) => g.items.length);
+}
+
+/** The selection moved by `step`, wrapping over all groups' items. */
+export function moveSelection(index: number, step: number, count: number): number {
+  if (!count) return -1;
+  return (((index + step) % count) + count) % count;
+}
+
+const DEFAULT_SHORTCUTS: Record<string, string> = { globalSearch: 'Ctrl+Shift+P' };
+
+/** The key combination of a shortcut id under the `shortcuts` setting; '' means none. */
+export function shortcutFor(setting: string, id: string): string {
+  let map: unknown = null;
+  try {
+    map = setting.trim() ? JSON.parse(setting) : null;
+  } catch {
+    map = null;
+  }
+  const own = map && typeof map === 'object' ? (map as Record<string, unknown>)[id] : undefined;
+  return typeof own === 'string' ? own : (DEFAULT_SHORTCUTS[id] ?? '');
+}
+
+/** A key press written as a combination: modifiers in the order Ctrl, Shift, Alt, then the key. */
+export function comboOf(e: Pick<KeyboardEvent, 'ctrlKey' | 'shiftKey' | 'altKey' | 'key' | 'code'>): string {
+  const key = /^Key[A-Z]$/.test(e.code) ? e.code.slice(3) : /^Digit\d$/.test(e.code) ? e.code.slice(5) : e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  return [e.ctrlKey && 'Ctrl', e.shiftKey && 'Shift', e.altKey && 'Alt', key].filter(Boolean).join('+');
+}

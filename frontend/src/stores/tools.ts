@@ -1,0 +1,52 @@
+// The keyboard tools around the workbench: command bar requests, global search, command manual,
+// and the pages for history and notes.
+import { defineStore } from 'pinia';
+import { ref, watch } from 'vue';
+import { useWorkbench } from './workbench';
+
+export const useTools = defineStore('tools', () => {
+  const wb = useWorkbench();
+  const searchOpen = ref(false);
+  const manualOpen = ref(false);
+  /** Text for the command bar to take, with a counter so the same text can come twice. */
+  const barFill = ref<{ text: string; seq: number } | null>(null);
+  /** A note the notes page should open. */
+  const noteToOpen = ref('');
+  /** The terminal last shown, for pages that send to "the active terminal" while they are shown themselves. */
+  const lastTermId = ref('');
+
+  watch(
+    () => wb.currentTerm?.id,
+    (id) => {
+      if (id) lastTermId.value = id;
+    },
+    { immediate: true },
+  );
+
+  function fillBar(text: string): void {
+    barFill.value = { text, seq: (barFill.value?.seq ?? 0) + 1 };
+    if (wb.mainTabs.some((t) => t.kind === 'term')) {
+      const term = wb.tabs.find((t) => t.id === lastTermId.value) ?? wb.tabs.find((t) => t.kind === 'term');
+      if (term) wb.activate(term.id);
+    }
+  }
+
+  function openHistory(): void {
+    if (!wb.tabs.some((t) => t.id === 'history'))
+      wb.addTab({ id: 'history', kind: 'history', title: '命令历史', sessionId: '', closable: true, pinned: false, state: 'open', data: {} });
+    else wb.activate('history');
+  }
+
+  function openNote(id: string): void {
+    noteToOpen.value = id;
+    wb.page = 'notes';
+  }
+
+  /** The open terminal tab the history page sends to, if any. */
+  function activeTerminal() {
+    const t = wb.tabs.find((x) => x.id === lastTermId.value);
+    return t && t.kind === 'term' && t.state === 'open' ? t : null;
+  }
+
+  return { searchOpen, manualOpen, barFill, noteToOpen, lastTermId, fillBar, openHistory, openNote, activeTerminal };
+});
