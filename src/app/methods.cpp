@@ -52,6 +52,7 @@ void App::register_methods(bridge::Registry& r) {
   register_catalog_methods(r);
   register_term_methods(r);
   register_monitor_methods(r);
+  register_import_methods(r);
 }
 
 }  // namespace kelvane::app
