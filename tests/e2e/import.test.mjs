@@ -57,6 +57,7 @@ describe('import wizards', { timeout: 180_000 }, () => {
     await page.getByTestId('menu-import').click();
     const wizard = page.getByTestId('import-wizard');
     await wizard.getByTestId('import-source-sshconfig').check();
+    await page.screenshot({ path: path.join(SHOTS, 'import-wizard-source.png') });
     await wizard.getByTestId('import-inspect').click();
 
     const items = wizard.getByTestId('import-items');

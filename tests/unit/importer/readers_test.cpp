@@ -482,6 +482,13 @@ TEST_F(XTerminalTest, RowsStillInTheWriteAheadLogAreRead) {
   ASSERT_TRUE(fs::exists(root_ / "home/.xterminal/local-store.db-wal"));
   ImportResult r = must(scan_xterminal("", nowhere()));
   EXPECT_EQ(lines_of(r), (std::vector<std::string>{"w|wal.example|22||||||"}));
+
+  // Closed cleanly, the database stays in WAL mode without its companion files.
+  sqlite3_close(open_);
+  open_ = nullptr;
+  ASSERT_FALSE(fs::exists(root_ / "home/.xterminal/local-store.db-wal"));
+  r = must(scan_xterminal("", nowhere()));
+  EXPECT_EQ(lines_of(r), (std::vector<std::string>{"w|wal.example|22||||||"}));
 }
 
 TEST_F(XTerminalTest, TheCopyIsRemovedAndBadFilesFailClearly) {
@@ -515,17 +522,17 @@ TEST_F(XTerminalTest, TheCopyIsRemovedAndBadFilesFailClearly) {
 }
 
 TEST_F(XTerminalTest, ASchemaCannotRunFunctionsOnRead) {
-  // A view whose body calls a function with side effects is refused instead of run.
+  // Only functions the database engine marks harmless may run from a file's schema; json() is
+  // not one of them, so a view that calls it is refused, as one calling anything worse would be.
   sqlite3* db = nullptr;
   fs::path p = root_ / "crafted.db";
   sqlite3_open(p.c_str(), &db);
   exec(db, "CREATE TABLE t (k, v); INSERT INTO t VALUES ('ServerDatabaseLocalImp', '{\"host\":\"x\"}');"
-           "CREATE VIEW local_store AS SELECT k AS store_key, v AS payload FROM t "
-           "WHERE load_extension('/nonexistent') IS NULL;");
+           "CREATE VIEW local_store AS SELECT k AS store_key, json(v) AS payload FROM t;");
   sqlite3_close(db);
   auto r = scan_xterminal(p.string(), nowhere());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message.starts_with("读取 XTerminal 数据失败: ")) << r.error().message;
+  EXPECT_EQ(r.error().message, "读取 XTerminal 数据失败: unsafe use of json()");
 }
 
 TEST_F(XTerminalTest, NoteCleaningAndTimes) {
