@@ -602,6 +602,9 @@ TEST(ImportText, DecodingByByteOrderMark) {
       {"\xD6\xD0", "中"},
       {"ok 中", "ok 中"},
       {"\xFF\xFE" "a\0\x00\xD8"s, "a\xEF\xBF\xBD"},  // a lone surrogate at the end
+      // Beyond U+10FFFF after a UTF-8 mark: each stray byte is marked, never passed on.
+      {"\xEF\xBB\xBF" "a\xF5\xA4\xAC\xB1", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xEF\xBB\xBF" "\xED\xA0\x80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_text(bytes), text);
 }
