@@ -1,13 +1,13 @@
 // XTerminal: connections and groups as JSON payloads in its local SQLite database.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -156,23 +156,33 @@ std::string first_code_points(const std::string& s, size_t limit, bool& cut) {
   return s;
 }
 
-// Copies `from` to `to` with mode 0600.
+// Copies `from` to `to` with mode 0600. Only a regular file is read: a named pipe in its place
+// would otherwise hold the call forever.
 Result<void> copy_private(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return wrap("读取 XTerminal 数据库失败", std::strerror(errno));
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{std::strerror(errno)};
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return wrap("读取 XTerminal 数据库失败", std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return wrap("读取 XTerminal 数据库失败", "不是普通文件");
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return Error{std::strerror(errno)};
+  }
   char buffer[65536];
   Result<void> result;
   while (result.ok()) {
-    in.read(buffer, sizeof buffer);
-    std::streamsize n = in.gcount();
-    if (in.bad()) {
-      result = wrap("读取 XTerminal 数据库失败", "读取出错");
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = wrap("读取 XTerminal 数据库失败", std::strerror(errno));
       break;
     }
-    for (std::streamsize done = 0; done < n;) {
-      ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(n - done));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         result = Error{std::strerror(errno)};
@@ -180,9 +190,9 @@ Result<void> copy_private(const fs::path& from, const fs::path& to) {
       }
       done += w;
     }
-    if (n == 0 || in.eof()) break;
   }
-  ::close(fd);
+  ::close(in);
+  ::close(out);
   return result;
 }
 

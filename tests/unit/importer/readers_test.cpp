@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -513,6 +514,12 @@ TEST_F(XTerminalTest, TheCopyIsRemovedAndBadFilesFailClearly) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().message.starts_with("读取 XTerminal 数据失败: ")) << r.error().message;
   EXPECT_EQ(leftovers(), before);
+
+  // A named pipe is not a database: reading it would wait forever for a writer.
+  ASSERT_EQ(::mkfifo((root_ / "pipe.db").c_str(), 0600), 0);
+  r = scan_xterminal((root_ / "pipe.db").string(), nowhere());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "读取 XTerminal 数据库失败: 不是普通文件");
 
   fs::create_directories(root_ / "emptydir");
   r = scan_xterminal((root_ / "emptydir").string(), nowhere());
