@@ -18,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes), size);
   auto rows = read_xterminal_rows(file);
   if (rows.ok()) (void)xterminal_items(rows.value());
+  std::error_code ec;
+  fs::remove(file, ec);
   return 0;
 }
