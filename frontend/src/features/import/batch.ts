@@ -18,9 +18,9 @@ function parsePort(text: string): number | null {
 }
 
 // "[user@]host[:port]", the host in brackets when it is an IPv6 address with a port.
-function splitTarget(spec: string): { user: string; host: string; port: string } | null {
+function splitTarget(text: string): { user: string; host: string; port: string } | null {
   let user = '';
-  let rest = spec;
+  let rest = text;
   const at = rest.lastIndexOf('@');
   if (at >= 0) {
     user = rest.slice(0, at);
