@@ -545,6 +545,8 @@ TEST_F(XTerminalTest, ASchemaCannotRunFunctionsOnRead) {
 TEST_F(XTerminalTest, NoteCleaningAndTimes) {
   EXPECT_EQ(xt_clean_note(" \n ", "p", "h", 22, "u"), "");
   EXPECT_EQ(xt_clean_note("h\nh:22\nU\npw is p4ss\n", "p4ss", "h", 22, "u"), "");
+  // A password over two lines must not come back together from the kept lines.
+  EXPECT_EQ(xt_clean_note("first half\nsecond half\nkept", "first half\nsecond half", "h", 22, "u"), "kept");
   EXPECT_EQ(xt_clean_note(std::string(600, 'a'), "", "h", 22, "u"), std::string(500, 'a') + "…");
   std::string han;
   for (int i = 0; i < 501; ++i) han += "中";
