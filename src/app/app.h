@@ -62,6 +62,7 @@ class App {
   void register_term_methods(bridge::Registry& registry);
   void register_tunnel_methods(bridge::Registry& registry);
   void register_monitor_methods(bridge::Registry& registry);
+  void register_import_methods(bridge::Registry& registry);
 
   bridge::Events& events() { return events_; }
   const std::string& data_dir() const { return dataDir_; }

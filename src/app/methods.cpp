@@ -53,6 +53,7 @@ void App::register_methods(bridge::Registry& r) {
   register_term_methods(r);
   register_tunnel_methods(r);
   register_monitor_methods(r);
+  register_import_methods(r);
 }
 
 }  // namespace kelvane::app

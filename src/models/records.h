@@ -157,13 +157,14 @@ struct FileEntry {
 };
 KV_RECORD(FileEntry, name, path, size, mode, modeRaw, modTime, isDir, isLink, uid, gid)
 
+// `protocol` is "telnet" for a Telnet session and empty for SSH.
 struct ImportSession {
-  static constexpr std::array<std::string_view, 2> kOmitWhenEmpty{"password", "remark"};
+  static constexpr std::array<std::string_view, 3> kOmitWhenEmpty{"password", "remark", "protocol"};
   std::string name, host;
   int64_t port = 0;
-  std::string username, password, keyPath, group, remark, source;
+  std::string username, password, keyPath, group, remark, source, protocol;
 };
-KV_RECORD(ImportSession, name, host, port, username, password, keyPath, group, remark, source)
+KV_RECORD(ImportSession, name, host, port, username, password, keyPath, group, remark, source, protocol)
 
 struct ImportResult {
   std::string source;

@@ -23,6 +23,7 @@ import type {
   ViewInfo,
 } from './records';
 import type { Bridge } from './types';
+import type { BatchImportRow, ImportApplyResult, ImportResult, ImportSession } from './importRecords';
 
 export interface SessionLogFile {
   sessionId: string;
@@ -83,6 +84,9 @@ export interface Methods {
   GetTransferHistory: { args: []; result: string };
   SaveTransferHistory: { args: [string]; result: void };
   ListSessions: { args: []; result: SessionListResult };
+  ImportInspect: { args: [string, string]; result: ImportResult };
+  ImportApply: { args: [string, ImportSession[], string, string, boolean]; result: ImportApplyResult };
+  BatchImportSessions: { args: [string, BatchImportRow[], boolean]; result: ImportApplyResult };
   GetSessionDetail: { args: [string]; result: Session };
   SaveSession: { args: [Session]; result: Session };
   DeleteSession: { args: [string]; result: void };

@@ -1,0 +1,291 @@
+#include "importer/util.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+
+#include "importer/importer.h"
+
+namespace kelvane::importer {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == lower(suffix);
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == lower(prefix);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::optional<int64_t> leading_int(std::string_view s) {
+  size_t n = 0;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    n = 1;
+  }
+  size_t end = n;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  if (end == n) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data() + n, s.data() + end, v);
+  if (ec != std::errc()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+std::optional<int64_t> whole_int(std::string_view s, int base) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string skipped_note(int count) {
+  return "有 " + std::to_string(count) + " 个会话的类型不受支持（RDP、VNC、串口、Rlogin 等），未导入。";
+}
+
+bool valid_port(int64_t p) { return p >= 1 && p <= 65535; }
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `i`, or 0.
+size_t utf8_sequence(std::string_view text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+// Valid sequences kept, every other byte marked with U+FFFD.
+std::string repair_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool utf8_ok(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8_sequence(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// `unit` is the width of one code unit: a byte that does not convert skips one unit.
+std::string convert(std::string_view bytes, const char* from, size_t unit) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // Unknown code page: keep ASCII, mark the rest.
+    std::string out;
+    for (char c : bytes) {
+      if (static_cast<unsigned char>(c) < 0x80)
+        out += c;
+      else
+        out += kReplacement;
+    }
+    return out;
+  }
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    char* dst = buffer;
+    size_t room = sizeof buffer;
+    size_t rc = iconv(cd, &in, &left, &dst, &room);
+    out.append(buffer, sizeof buffer - room);
+    if (rc != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) continue;
+    out += kReplacement;
+    size_t skip = std::min(unit, left);
+    if (errno == EINVAL) skip = left;  // cut short at the end
+    in += skip;
+    left -= skip;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, const char* legacy) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return repair_utf8(bytes.substr(3));
+  std::string out;
+  if (bytes.starts_with("\xFF\xFE"))
+    out = convert(bytes.substr(2), "UTF-16LE", 2);
+  else if (bytes.starts_with("\xFE\xFF"))
+    out = convert(bytes.substr(2), "UTF-16BE", 2);
+  else if (utf8_ok(bytes))
+    return std::string(bytes);
+  else
+    out = convert(bytes, legacy, 1);
+  // What a converter lets through is checked too: only valid UTF-8 leaves here.
+  return utf8_ok(out) ? out : repair_utf8(out);
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+  // iconv refuses the five bytes the code page leaves undefined; they stand for themselves.
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= bytes.size(); ++i) {
+    unsigned char c = i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0;
+    bool undefined = i < bytes.size() && (c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D);
+    if (!undefined && i < bytes.size()) continue;
+    if (i > start) out += convert(bytes.substr(start, i - start), "WINDOWS-1252", 1);
+    if (undefined) {
+      out += static_cast<char>(0xC2);
+      out += static_cast<char>(c);
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
+Result<std::string> read_bytes(const fs::path& p) {
+  constexpr uintmax_t kLimit = 16u << 20;
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec) return Error{ec.message()};
+  if (size > kLimit) return Error{"文件过大"};
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return Error{"无法打开文件"};
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (in.bad()) return Error{"读取失败"};
+  return bytes;
+}
+
+Result<std::string> read_text(const fs::path& p, const char* legacy) {
+  auto bytes = read_bytes(p);
+  if (!bytes.ok()) return bytes.error();
+  return decode_text(bytes.value(), legacy);
+}
+
+std::vector<fs::path> files_below(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  while (!ec && it != end) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) out.push_back(it->path());
+    it.increment(ec);
+    if (ec) break;  // a folder that vanished mid-walk ends it with what was found
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::string relative_folder(const fs::path& file, const fs::path& root) {
+  std::error_code ec;
+  fs::path rel = fs::relative(file.parent_path(), root, ec);
+  if (ec || rel.empty() || rel == ".") return {};
+  std::string text = rel.generic_string();
+  if (text.starts_with("..")) return {};
+  return text;
+}
+
+}  // namespace kelvane::importer
+
+namespace kelvane::importer {
+
+std::string needs_path_note(std::string_view display, std::string_view what) {
+  return std::string(display) + " 是 Windows 程序，本机未设置 Windows 用户目录（USERPROFILE）：请选择" +
+         std::string(what) + "导入。";
+}
+
+std::vector<fs::path> document_dirs(const std::string& userProfile) {
+  if (userProfile.empty()) return {};
+  fs::path p(userProfile);
+  return {p / "Documents", p / "OneDrive" / "Documents", p / "OneDrive - Personal" / "Documents"};
+}
+
+}  // namespace kelvane::importer
