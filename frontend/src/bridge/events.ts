@@ -1,6 +1,7 @@
 // The events the back end sends, with their payloads. Payloads are outside input: handlers still
 // check what they rely on.
 import type { ConnLogEvent, HostKeyPrompt, JobEvent, MonitorSample, TermDataEvent, TermExitEvent } from './records';
+import type { ZmodemEvent } from './records';
 import type { Bridge } from './types';
 
 export interface BridgeEvents {
@@ -9,6 +10,7 @@ export interface BridgeEvents {
   'conn:log': ConnLogEvent;
   'term:data': TermDataEvent;
   'term:exit': TermExitEvent;
+  'term:zmodem': ZmodemEvent;
   'sftp:job': JobEvent;
   'sftp:filePushed': { viewId: string; path: string; ok: boolean; message?: string };
   /** Browser mode: the back end asks the page to pick paths; answered with `AnswerPick(reqId, paths)`. */

@@ -731,6 +731,7 @@ export const useWorkbench = defineStore('workbench', () => {
   /** Keystrokes typed in `sourceTermId` (a pane of tab `sourceTabId`) go to the sync targets too. */
   function mirrorInput(sourceTabId: string, sourceTermId: string, data: string): void {
     if (!syncInput.value || syncOffTabs.value.includes(sourceTabId)) return;
+    if (terms.zmodemActive[sourceTermId]) return;
     for (const id of syncTargets(sourceTermId)) void termWrite(id, data).catch(() => {});
   }
 
@@ -876,6 +877,7 @@ export const useWorkbench = defineStore('workbench', () => {
           if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
         },
         'term:exit': onTermExit,
+        'term:zmodem': terms.onZmodem,
         'sftp:job': transfers.onJob,
         'sftp:filePushed': editing.onFilePushed,
         'monitor:sample': monitor.onSample,
@@ -989,6 +991,7 @@ export const useWorkbench = defineStore('workbench', () => {
     reloadTree,
     sessionById,
     attachTerm,
+    watchZmodem: terms.watchZmodem,
     termNote,
     termWrite,
     closeConnDialog,
