@@ -81,6 +81,7 @@ struct Term {
   std::atomic<bool> zmPicking{false}, zmHasFile{false}, zmUpSized{false}, zmPicked{false}, zmBar{false},
       zmDone{false};
   std::atomic<int64_t> zmSent{0}, zmUpSize{0};
+  std::atomic<int64_t> zmMarkerAt{0};  // last header seen in output that was muted
   std::mutex zmTextMu;
   std::string zmUpName, zmDlDir;  // under zmTextMu
 
@@ -269,19 +270,23 @@ void zm_teardown(const TermPtr& t, const std::string& state, const std::string& 
   zm_emit(*t, state, Json{{"message", message}});
 }
 
-// Finish frames until the peer is silent; the first one after the abort sequence unless quiet.
+// Stops what is left of the peer: the abort sequence (unless quiet), then finish frames while it
+// still answers with headers. A finish frame is never sent to a peer that is gone, as the shell
+// would take its text, which ends with CR, for a command line.
 void zm_close_session(const TermPtr& t, bool quiet) {
-  t->zmQuiet = unix_nanos() + kQuietPeriod;
-  int64_t seen = t->lastInAt;
+  int64_t start = unix_nanos();
+  t->zmQuiet = start + kQuietPeriod;
   for (int round = 0; round < 3; ++round) {
-    std::string bytes = round == 0 && !quiet ? std::string(zmodem::kAbortSequence) : std::string();
-    bytes += kFinishFrame;
-    (void)t->write_remote(bytes);
+    if (round == 0) {
+      (void)t->write_remote(quiet ? kFinishFrame : std::string(zmodem::kAbortSequence));
+    } else {
+      (void)t->write_remote(kFinishFrame);
+    }
     {
       std::unique_lock lock(t->mu);
       if (t->wake.wait_for(lock, kClosePause, [&] { return t->closed; })) return;
     }
-    if (round == 0 && t->lastInAt == seen) return;
+    if (round == 0 && t->zmMarkerAt < start) return;
   }
 }
 
@@ -362,6 +367,8 @@ Result<std::unique_ptr<zmodem::Sink>> zm_on_download(const TermPtr& t, uint64_t 
       zm_teardown(t, "cancel", "已取消下载，未保存文件");
       return Error{"zmodem 传输已取消"};
     }
+    // A late answer for a round that is gone must not choose the folder of the next one.
+    if (t->zmGen != gen || t->is_closed()) return Error{"zmodem 传输已取消"};
     std::error_code ec;
     if (std::filesystem::is_directory(picked.value(), ec)) {
       dir = picked.value();
@@ -449,8 +456,9 @@ Result<void> zm_write(const TermPtr& t, uint64_t gen, std::string_view bytes) {
   if (t->zmGen != gen) return Error{"io: read/write on closed pipe"};
   auto r = t->write_remote(bytes);
   if (!r.ok() || bytes.empty()) return r;
-  zm_touch(*t);
+  // Only an upload's writes are progress: a receiver's repeated requests are not.
   if (t->zm_status() != zmodem::Status::Sending) return r;
+  zm_touch(*t);
   int64_t sent = t->zmSent += static_cast<int64_t>(bytes.size());
   int64_t size = t->zmUpSize;
   if (size > 0 && sent >= size + size / 32 + 4096) t->zmUpSized = true;
@@ -497,6 +505,7 @@ void install_zm(const TermPtr& t) {
 void zm_output(const TermPtr& t, std::string_view bytes) {
   int64_t now = unix_nanos();
   if (now < t->zmMute) {
+    if (zmodem::has_frame_marker(bytes)) t->zmMarkerAt = now;
     zm_hush(*t);
     if (now < t->zmMuteCap) {
       int64_t later = now + kMuteStep;
@@ -527,9 +536,10 @@ void zm_watch(const TermPtr& t) {
     if (s != last) {
       if (s == 0) {
         zm_idle_settle(*t);
+        // The round is over even when nothing was left on show: the next one asks for its
+        // folder again and starts with fresh timers.
+        zm_clear(*t, false);
       } else {
-        t->zmHasFile = false;
-        t->zmDone = false;
         zm_emit(*t, s == 1 ? "recv-active" : "send-active");
       }
       zm_touch(*t);

@@ -108,12 +108,18 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
     return static_cast<unsigned char>(local[at++]);
   }
 
-  // Drops what the peer sent so far: stale answers must not be taken for new ones.
-  void purge() {
+  // Drops what the peer sent so far, stale answers that must not be taken for new ones; answers
+  // whether a cancel was among them.
+  bool purge() {
+    std::string dropped = local.substr(at);
     at = local.size();
-    std::lock_guard lock(mu);
-    queue.clear();
+    {
+      std::lock_guard lock(mu);
+      dropped += queue;
+      queue.clear();
+    }
     cv.notify_all();
+    return dropped.find("\x18\x18\x18\x18\x18") != std::string::npos;
   }
 
   bool flush() {
@@ -236,8 +242,6 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
           sink = std::move(accepted).value();
           pos = 0;
           tries = 0;
-          // What the peer repeated while we were deciding is stale.
-          purge();
           if (!send_hex(ZRPOS, 0)) return give_up(Error{"zmodem 传输已结束"});
           break;
         }
@@ -335,7 +339,7 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
   }
 
   void end_session() {
-    purge();
+    if (purge()) return;
     for (int i = 0; i < 3; ++i) {
       if (!send_hex(ZFIN)) return;
       Header h;
@@ -359,7 +363,7 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
     std::snprintf(meta, sizeof meta, "%lld %llo %o 0 1 %lld", static_cast<long long>(f.size),
                   static_cast<unsigned long long>(f.mtime), f.mode | 0100000u, static_cast<long long>(f.size));
     std::string info = f.name + '\0' + meta + '\0';
-    purge();
+    if (purge()) return false;
     uint32_t pos = 0;
     bool offered = false;
     for (int tries = 0; !offered; ++tries) {
