@@ -410,12 +410,35 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
     return crc;
   }
 
+  // Waits for the acknowledgement of ack point `at`; a ZRPOS moves `pos` and asks for a restart.
+  bool await_ack(uint32_t at, uint32_t& pos, bool& restart) {
+    for (;;) {
+      Header h;
+      ReadResult r = await(h);
+      if (r == ReadResult::Closed || r == ReadResult::Cancelled) return false;
+      if (r != ReadResult::Ok) {
+        pos = at;
+        restart = true;
+        return true;
+      }
+      if (h.type == ZACK && h.pos() >= at) return true;
+      if (h.type == ZRPOS) {
+        pos = h.pos();
+        restart = true;
+        return true;
+      }
+      if (h.type == ZSKIP || h.type == ZFIN || h.type == ZABORT || h.type == ZFERR) return false;
+    }
+  }
+
   bool stream(const LocalFile& f, uint32_t pos, bool c32, uint32_t rxbuf) {
     uint32_t ack_every = rxbuf > 0 && rxbuf < kAckEvery ? rxbuf : kAckEvery;
     size_t block = std::min<size_t>(kBlock, ack_every);
     std::string buf(block, '\0');
     int tries = 0;
+    uint32_t pending = 0;  // an ack point not yet acknowledged
     for (;;) {
+      pending = 0;
       if (tries++ > kRetries) {
         abort_peer();
         return false;
@@ -438,26 +461,11 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
         if (!send(packet)) return false;
         if (end == ZCRCG) continue;
         if (end == ZCRCW) {
-          // Wait for this ack point before sending more.
-          for (;;) {
-            Header h;
-            ReadResult r = await(h);
-            if (r == ReadResult::Closed || r == ReadResult::Cancelled) return false;
-            if (r != ReadResult::Ok) {
-              restart = true;
-              break;
-            }
-            if (h.type == ZACK && h.pos() == pos) {
-              tries = 0;
-              break;
-            }
-            if (h.type == ZRPOS) {
-              pos = h.pos();
-              restart = true;
-              break;
-            }
-            if (h.type == ZSKIP || h.type == ZFIN || h.type == ZABORT || h.type == ZFERR) return false;
-          }
+          // One ack point stays outstanding while the next stretch goes out; the wait is for the
+          // one before, so the line rarely runs dry.
+          if (pending != 0 && !await_ack(pending, pos, restart)) return false;
+          pending = restart ? 0 : pos;
+          if (!restart) tries = 0;
           if (!restart && !send(bin_header(Header::at(ZDATA, pos), c32))) return false;
           in_frame = 0;
           continue;
