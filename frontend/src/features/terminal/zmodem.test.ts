@@ -62,6 +62,14 @@ describe('ZMODEM progress', () => {
     expect(p.bar).toBeNull();
   });
 
+  it('keeps the file on show when the start of the round is told late', () => {
+    const p = new ZmodemProgress();
+    p.feed(ev('download-begin', { file: 'late.bin', size: 100 }), 0);
+    p.feed(ev('recv-active'), 5);
+    expect(p.bar?.file).toBe('late.bin');
+    expect(p.bar?.size).toBe(100);
+  });
+
   it('knows which states are active', () => {
     expect(['recv-active', 'select', 'upload-progress', 'download-begin'].every(isZmodemActive)).toBe(true);
     expect(['idle', 'abort', 'skip', 'input-dropped', 'download-done'].some(isZmodemActive)).toBe(false);

@@ -80,7 +80,8 @@ export class ZmodemProgress {
       case 'recv-active':
       case 'send-active':
       case 'select':
-        this.bar = { direction: e.state === 'recv-active' ? 'download' : 'upload', file: '', size: 0, done: 0, rate: 0 };
+        // The back end notices a round on its own clock: the file may already be on show.
+        this.bar ??= { direction: e.state === 'recv-active' ? 'download' : 'upload', file: '', size: 0, done: 0, rate: 0 };
         return null;
       case 'download-begin':
       case 'download-start':
