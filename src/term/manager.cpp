@@ -485,6 +485,8 @@ void install_zm(const TermPtr& t) {
   zmodem::Callbacks cb;
   cb.write = [t, gen](std::string_view b) { return zm_write(t, gen, b); };
   cb.pass = [t](std::string_view b) { zm_pass(t, b); };
+  // Each round starts afresh, however quickly the one before came and went.
+  cb.started = [t](zmodem::Status) { zm_clear(*t, false); };
   cb.next_file = [t, gen] { return zm_on_upload(t, gen); };
   cb.skipped = [t](const zmodem::LocalFile& f) { zm_emit(*t, "skip", Json{{"file", f.name}}); };
   cb.announced = [t](const zmodem::Offer& o) {

@@ -158,6 +158,7 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
     queue = text.substr(sh.end);
     status = sh.h.type == ZRQINIT ? static_cast<int>(Status::Receiving) : static_cast<int>(Status::Sending);
     running = true;
+    if (cb.started) cb.started(static_cast<Status>(status.load()));
     std::thread([self = shared_from_this(), h = sh.h] { self->run(h); }).detach();
   }
 

@@ -61,6 +61,7 @@ struct Callbacks {
   std::function<Result<std::unique_ptr<Sink>>(const Offer&)> accept;  // an error skips the file
   std::function<Result<void>(std::string_view)> write;     // protocol bytes for the peer
   std::function<void(std::string_view)> pass;              // ordinary output
+  std::function<void(Status)> started;                     // a session begins (on the caller of input)
 };
 
 inline constexpr size_t kQueueLimit = 256 * 1024;

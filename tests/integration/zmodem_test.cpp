@@ -361,6 +361,50 @@ TEST_F(ZmodemTest, AStalledSenderIsTornDownByTheWatchdog) {
   fs::remove_all(local);
 }
 
+TEST_F(ZmodemTest, HostileNamesStayInsideTheChosenFolder) {
+  fs::path tools = shared_dir("sender");
+  fs::copy_file(fs::path(KELVANE_SOURCE_DIR) / "tests/integration/zmodem_sender.py", tools / "send.py");
+  fs::permissions(tools / "send.py", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::path parent = shared_dir("hostile");
+  struct Case {
+    std::string name, saved;
+  } cases[] = {
+      {"../x", "x"}, {"/etc/passwd", "passwd"}, {"a\nb", "a_b"}, {"..", "zmodem-file"}, {"", "zmodem-file"},
+  };
+  std::string id = open();
+  expect_usable(id, "ready");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = parent / std::to_string(++n);
+    fs::create_directories(folder);
+    downloadTo_ = folder.string();
+    std::string hex;
+    for (unsigned char ch : c.name) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", ch);
+      hex += two;
+    }
+    size_t from = rec_.events();
+    type(id, "stty raw -echo; python3 " + (tools / "send.py").string() + " '" + hex + "'; stty sane\n");
+    Json done = rec_.wait_state("download-done", from);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["path"], (folder / c.saved).string());
+    wait_idle(id);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.saved});
+    EXPECT_EQ(read_file(folder / c.saved), "hostile\n");
+  }
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(parent)) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"1", "2", "3", "4", "5"})) << "nothing lands beside the folders";
+  expect_usable(id, "after-names");
+  fs::remove_all(tools);
+  fs::remove_all(parent);
+}
+
 TEST_F(ZmodemTest, HeaderLikeTextInOrdinaryOutputStartsNothing) {
   std::string id = open();
   expect_usable(id, "ready");
