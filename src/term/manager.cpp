@@ -496,6 +496,7 @@ void install_zm(const TermPtr& t) {
   cb.accept = [t, gen](const zmodem::Offer& o) { return zm_on_download(t, gen, o); };
   auto fresh = std::make_shared<zmodem::Engine>(std::move(cb));
   std::lock_guard lock(t->zmMu);
+  std::erase_if(t->zmOld, [](const auto& e) { return !e->busy(); });
   if (t->zm) {
     t->zm->close();
     t->zmOld.push_back(t->zm);
@@ -808,7 +809,9 @@ void Manager::wait_loop(std::shared_ptr<Term> t) {
     engines.swap(t->zmOld);
     if (t->zm) engines.push_back(std::move(t->zm));
   }
+  // A worker stops at its next read once closed; one inside a picker is not waited for long.
   for (auto& e : engines) e->close();
+  for (auto& e : engines) (void)e->join(std::chrono::seconds(5));
   if (t->release) t->release();
   if (t->sessionId.rfind("adhoc:", 0) == 0 && conns_) conns_->CloseAdhoc(t->sessionId);
   {

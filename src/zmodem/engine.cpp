@@ -172,13 +172,12 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
     std::unique_lock lock(mu);
     status = static_cast<int>(Status::Idle);
     running = false;
-    if (!closed) {
-      std::string rest = local.substr(at) + queue;
-      queue.clear();
-      feed_idle(std::move(rest));
-    }
+    std::string rest = local.substr(at) + queue;
     local.clear();
     at = 0;
+    queue.clear();
+    // What followed the session is ordinary output again, or the start of the next one.
+    if (!closed) feed_idle(std::move(rest));
     cv.notify_all();
   }
 
@@ -525,9 +524,14 @@ void Engine::close() {
   core_->cv.notify_all();
 }
 
-void Engine::join() {
+bool Engine::busy() {
+  std::lock_guard lock(core_->mu);
+  return core_->running;
+}
+
+bool Engine::join(std::chrono::milliseconds limit) {
   std::unique_lock lock(core_->mu);
-  core_->cv.wait(lock, [&] { return !core_->running; });
+  return core_->cv.wait_for(lock, limit, [&] { return !core_->running; });
 }
 
 }  // namespace kelvane::zmodem

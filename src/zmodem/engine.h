@@ -78,8 +78,10 @@ class Engine {
   void input(std::string_view bytes);
   // Ends the session at once: the worker stops at its next read, later input is dropped.
   void close();
-  // Waits until no worker runs.
-  void join();
+  // Whether a worker still runs (it may after close, inside a callback).
+  bool busy();
+  // Waits until no worker runs; false when one still does after `limit`.
+  bool join(std::chrono::milliseconds limit = std::chrono::minutes(2));
 
  private:
   struct Core;
