@@ -339,6 +339,37 @@ TEST_F(ZmodemTest, CancelFromEitherSideGivesTheTerminalBack) {
   fs::remove_all(local);
 }
 
+TEST_F(ZmodemTest, ACancelledPickerStopsTheRemoteProgramAndSavesNothing) {
+  fs::path remote = shared_dir("pick-cancel");
+  write_file(remote / "f.bin", random_bytes(100000, 5));
+  downloadTo_ = "";
+  uploadFrom_ = "";
+  struct Case {
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {"sz f.bin", "已取消下载，未保存文件"},
+      {"rz", "已取消上传，文件未发送"},
+  };
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    size_t from = rec_.events();
+    type(id, std::string(c.command) + "\n");
+    Json ended = rec_.wait_state("cancel", from);
+    ASSERT_FALSE(ended.is_null());
+    EXPECT_EQ(ended["message"], c.message);
+    expect_usable(id, "after-cancel");
+    wait_idle(id);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(remote)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"f.bin"});
+  fs::remove_all(remote);
+}
+
 TEST_F(ZmodemTest, AStalledSenderIsTornDownByTheWatchdog) {
   fs::path remote = shared_dir("stall-src");
   fs::path local = shared_dir("stall-dst");
