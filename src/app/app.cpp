@@ -65,7 +65,18 @@ void App::startup(platform::WindowShell* shell) {
                                                 [this] { events_.emit("quickcmds:changed"); });
 
   start_terminals();
-  // The two ZMODEM pickers are installed here.
+  // The two ZMODEM pickers.
+  terms_->SetUploadPicker([this](const std::string&) -> Result<std::string> {
+    auto shell = dialog_shell();
+    if (!shell.ok()) return shell.error();
+    return shell.value()->pick_file("Zmodem 上传：选择要发送到远端的文件");
+  });
+  terms_->SetDownloadPicker([this](const std::string&, const std::string& name, int64_t,
+                                   const std::string& defaultDir) -> Result<std::string> {
+    auto shell = dialog_shell();
+    if (!shell.ok()) return shell.error();
+    return shell.value()->pick_folder("Zmodem 下载：选择保存位置（文件名沿用远端名称：" + name + "）", defaultDir);
+  });
 
   sftp::sweep_editor_temp(dataDir_);
   sftpMgr_ = std::make_unique<sftp::Manager>(*conns_, *store_, dataDir_,

@@ -1,8 +1,14 @@
 #include "term/manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 
 #include "core/base64.h"
 #include "core/shell.h"
@@ -12,6 +18,8 @@
 #include "telnetx/telnet.h"
 #include "term/encoding.h"
 #include "term/tracker.h"
+#include "zmodem/engine.h"
+#include "zmodem/names.h"
 
 namespace kelvane::term {
 
@@ -58,6 +66,30 @@ struct Term {
   CommandTracker tracker;
   std::atomic<int64_t> lastInAt{0};
 
+  Emit emit;
+  UploadPicker uploadPick;
+  DownloadPicker downloadPick;
+
+  // ZMODEM (SSH only). Times are Unix nanoseconds unless named ...Ms. Each field stands alone;
+  // the generation fences an old engine off from the new one.
+  std::mutex zmMu;
+  std::shared_ptr<zmodem::Engine> zm;                 // under zmMu
+  std::vector<std::shared_ptr<zmodem::Engine>> zmOld;  // under zmMu: replaced, maybe still finishing
+  std::atomic<uint64_t> zmGen{0};
+  std::atomic<int64_t> zmProg{0}, zmPickAt{0}, zmInAt{0}, zmQuiet{0}, zmMute{0}, zmMuteCap{0};
+  std::atomic<int64_t> zmDropAtMs{0}, zmHushAtMs{0}, zmProgAtMs{0};
+  std::atomic<bool> zmPicking{false}, zmHasFile{false}, zmUpSized{false}, zmPicked{false}, zmBar{false},
+      zmDone{false};
+  std::atomic<int64_t> zmSent{0}, zmUpSize{0};
+  std::atomic<int64_t> zmMarkerAt{0};  // last header seen in output that was muted
+  std::mutex zmTextMu;
+  std::string zmUpName, zmDlDir;  // under zmTextMu
+
+  // One-shot background work (abort follow-ups), joined when the terminal ends.
+  std::mutex bgMu;
+  std::vector<std::thread> bg;
+  bool bgClosed = false;
+
   std::mutex mu;
   std::condition_variable wake;
   std::string buf;
@@ -87,11 +119,28 @@ struct Term {
     doneCv.notify_all();
   }
 
+  std::shared_ptr<zmodem::Engine> engine() {
+    std::lock_guard lock(zmMu);
+    return zm;
+  }
+  zmodem::Status zm_status() {
+    auto e = engine();
+    return e ? e->status() : zmodem::Status::Idle;
+  }
+  bool is_closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  void spawn(std::function<void()> fn) {
+    std::lock_guard lock(bgMu);
+    if (!bgClosed) bg.emplace_back(std::move(fn));
+  }
+
   void append_out(std::string_view raw) {
     std::string text = filter()->decode(raw);
     if (text.empty()) return;
     tracker.note_output(text);
-    if (logw) (void)logw->write(text);
+    if (logw && zm_status() == zmodem::Status::Idle) (void)logw->write(text);
     std::lock_guard lock(mu);
     if (closed) return;
     bool was_empty = buf.empty();
@@ -126,6 +175,415 @@ struct Term {
   }
 };
 
+// --- ZMODEM around the engine: events, pickers, timers -------------------------------------------
+
+namespace {
+
+using TermPtr = std::shared_ptr<Term>;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSec = 1'000'000'000;
+constexpr auto kWatchTick = 400ms;
+constexpr int64_t kPickLimit = 180 * kSec;
+constexpr int64_t kStallNoFile = 10 * kSec;
+constexpr int64_t kStallWithFile = 20 * kSec;
+constexpr int64_t kSilenceAfterFile = 3 * kSec;
+constexpr int64_t kUnconfirmedLimit = 180 * kSec;
+constexpr int64_t kQuietPeriod = 8 * kSec;
+constexpr int64_t kMutePeriod = 2 * kSec;
+constexpr int64_t kMuteCap = 6 * kSec;
+constexpr int64_t kMuteStep = 400 * kMs;
+constexpr int64_t kHushGapMs = 1500;
+constexpr int64_t kProgressGapMs = 300;
+constexpr int64_t kDropGapMs = 3000;
+constexpr auto kClosePause = 600ms;
+
+// The finish frame: a hex ZFIN header, which both ends of the protocol understand.
+const std::string kFinishFrame = zmodem::hex_header(zmodem::Header::at(zmodem::ZFIN, 0));
+
+bool is_active_state(std::string_view s) {
+  for (auto a : {"recv-active", "send-active", "select", "upload-start", "upload-progress", "download-begin",
+                 "download-start", "download-progress"}) {
+    if (s == a) return true;
+  }
+  return false;
+}
+
+bool is_final_state(std::string_view s) {
+  for (auto a : {"idle", "download-done", "upload-done", "abort", "error", "cancel"}) {
+    if (s == a) return true;
+  }
+  return false;
+}
+
+void zm_emit(Term& t, const std::string& state, Json more = Json::object()) {
+  if (is_active_state(state)) t.zmBar = true;
+  if (is_final_state(state)) t.zmBar = false;
+  more["id"] = t.id;
+  more["state"] = state;
+  if (t.emit) t.emit("term:zmodem", std::move(more));
+}
+
+void zm_touch(Term& t) { t.zmProg = unix_nanos(); }
+
+std::string up_name(Term& t) {
+  std::lock_guard lock(t.zmTextMu);
+  return t.zmUpName;
+}
+
+// Forgets everything about the round that ended.
+void zm_clear(Term& t, bool bar) {
+  if (bar) t.zmBar = false;
+  t.zmPicking = false;
+  t.zmHasFile = false;
+  t.zmUpSized = false;
+  t.zmPicked = false;
+  t.zmDone = false;
+  t.zmUpSize = 0;
+  t.zmSent = 0;
+  std::lock_guard lock(t.zmTextMu);
+  t.zmUpName.clear();
+  t.zmDlDir.clear();
+}
+
+void zm_hush(Term& t) {
+  int64_t now = unix_millis();
+  if (now - t.zmHushAtMs < kHushGapMs) return;
+  t.zmHushAtMs = now;
+  (void)t.write_remote(zmodem::kAbortSequence);
+}
+
+void install_zm(const TermPtr& t);
+
+// The peer stops, the terminal shows nothing for a moment, and a fresh engine takes over.
+void zm_teardown(const TermPtr& t, const std::string& state, const std::string& message) {
+  int64_t now = unix_nanos();
+  t->zmMute = now + kMutePeriod;
+  t->zmMuteCap = now + kMuteCap;
+  if (t->zm_status() == zmodem::Status::Idle) return;
+  (void)t->write_remote(zmodem::kAbortSequence);
+  install_zm(t);
+  t->zmQuiet = unix_nanos() + kQuietPeriod;
+  zm_clear(*t, false);
+  zm_touch(*t);
+  zm_emit(*t, state, Json{{"message", message}});
+}
+
+// Stops what is left of the peer: the abort sequence (unless quiet), then finish frames while it
+// still answers with headers. A finish frame is never sent to a peer that is gone, as the shell
+// would take its text, which ends with CR, for a command line.
+void zm_close_session(const TermPtr& t, bool quiet) {
+  int64_t start = unix_nanos();
+  t->zmQuiet = start + kQuietPeriod;
+  for (int round = 0; round < 3; ++round) {
+    if (round == 0) {
+      (void)t->write_remote(quiet ? kFinishFrame : std::string(zmodem::kAbortSequence));
+    } else {
+      (void)t->write_remote(kFinishFrame);
+    }
+    {
+      std::unique_lock lock(t->mu);
+      if (t->wake.wait_for(lock, kClosePause, [&] { return t->closed; })) return;
+    }
+    if (round == 0 && t->zmMarkerAt < start) return;
+  }
+}
+
+// Where a received file goes: progress while it comes, removed when it does not complete.
+class FileSink : public zmodem::Sink {
+ public:
+  FileSink(TermPtr t, uint64_t gen, zmodem::Created created, std::string file, int64_t size)
+      : t_(std::move(t)), gen_(gen), fd_(created.fd), path_(std::move(created.path)), file_(std::move(file)),
+        size_(size) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> write(std::string_view bytes) override {
+    if (stale()) return Error{"zmodem 传输已结束"};
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error{std::strerror(errno)};
+      bytes.remove_prefix(static_cast<size_t>(n));
+      done_ += n;
+    }
+    int64_t now = unix_millis();
+    if (now - lastReport_ >= kProgressGapMs) {
+      lastReport_ = now;
+      zm_touch(*t_);
+      zm_emit(*t_, "download-progress", Json{{"file", file_}, {"size", size_}, {"done", done_}});
+    }
+    return success();
+  }
+
+  Result<void> finish() override {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      Error e{std::strerror(errno)};
+      abandon(e);
+      return e;
+    }
+    zm_emit(*t_, "download-done", Json{{"file", file_}, {"size", done_}, {"path", path_}});
+    t_->zmDone = true;
+    return success();
+  }
+
+  void abandon(const Error& why) override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    if (!stale()) zm_emit(*t_, "error", Json{{"file", file_}, {"message", why.message}});
+  }
+
+ private:
+  bool stale() { return t_->zmGen != gen_ || t_->is_closed(); }
+
+  TermPtr t_;
+  uint64_t gen_;
+  int fd_;
+  std::string path_, file_;
+  int64_t size_;
+  int64_t done_ = 0;
+  int64_t lastReport_ = 0;
+};
+
+Result<std::unique_ptr<zmodem::Sink>> zm_on_download(const TermPtr& t, uint64_t gen, const zmodem::Offer& offer) {
+  std::string name = zmodem::sanitize_name(offer.name);
+  std::string dir;
+  {
+    std::lock_guard lock(t->zmTextMu);
+    dir = t->zmDlDir;
+  }
+  if (dir.empty() && t->downloadPick) {
+    // Counted as picking, so the stall timer leaves the open dialog alone.
+    t->zmPickAt = unix_nanos();
+    t->zmPicking = true;
+    auto picked = t->downloadPick(t->id, name, offer.size, zmodem::default_download_dir());
+    t->zmPicking = false;
+    if (!picked.ok() || picked.value().empty()) {
+      zm_teardown(t, "cancel", "已取消下载，未保存文件");
+      return Error{"zmodem 传输已取消"};
+    }
+    // A late answer for a round that is gone must not choose the folder of the next one.
+    if (t->zmGen != gen || t->is_closed()) return Error{"zmodem 传输已取消"};
+    std::error_code ec;
+    if (std::filesystem::is_directory(picked.value(), ec)) {
+      dir = picked.value();
+      std::lock_guard lock(t->zmTextMu);
+      t->zmDlDir = dir;
+    } else {
+      std::filesystem::path p(picked.value());
+      dir = p.parent_path().string();
+      name = zmodem::sanitize_name(p.filename().string());
+    }
+  } else if (dir.empty()) {
+    dir = zmodem::default_download_dir();
+  }
+  if (t->zmGen != gen || t->is_closed()) return Error{"zmodem 传输已取消"};
+  auto created = zmodem::create_unique(dir, name);
+  if (!created.ok()) {
+    zm_teardown(t, "error", "创建本地文件失败：" + created.error().message);
+    return created.error();
+  }
+  t->zmHasFile = true;
+  zm_emit(*t, "download-start", Json{{"file", offer.name}, {"size", offer.size}, {"path", created.value().path}});
+  return std::unique_ptr<zmodem::Sink>(std::make_unique<FileSink>(t, gen, created.value(), offer.name, offer.size));
+}
+
+void zm_finish_round(const TermPtr& t) {
+  std::string name = up_name(*t);
+  // The engine itself says ZFIN and waits for the peer's, once no file follows.
+  t->zmQuiet = unix_nanos() + kQuietPeriod;
+  t->zmPicked = false;
+  t->zmUpSized = false;
+  t->zmDone = true;
+  {
+    std::lock_guard lock(t->zmTextMu);
+    t->zmUpName.clear();
+  }
+  t->zmUpSize = 0;
+  t->zmSent = 0;
+  zm_touch(*t);
+  zm_emit(*t, "upload-done", Json{{"file", name}});
+}
+
+std::shared_ptr<zmodem::LocalFile> zm_on_upload(const TermPtr& t, uint64_t gen) {
+  if (!t->uploadPick) {
+    zm_emit(*t, "abort", Json{{"message", "未配置文件选择器"}});
+    return nullptr;
+  }
+  // One file per round: the next request ends it.
+  if (t->zmPicked) {
+    zm_finish_round(t);
+    return nullptr;
+  }
+  t->zmPickAt = unix_nanos();
+  t->zmPicking = true;
+  zm_emit(*t, "select");
+  auto picked = t->uploadPick(t->id);
+  t->zmPicking = false;
+  if (!picked.ok() || picked.value().empty()) {
+    zm_teardown(t, "cancel", "已取消上传，文件未发送");
+    return nullptr;
+  }
+  if (t->zmGen != gen || t->is_closed()) {
+    zm_emit(*t, "abort", Json{{"message", "传输已取消，文件未发送"}});
+    return nullptr;
+  }
+  auto file = zmodem::open_local(picked.value());
+  if (!file.ok()) {
+    zm_teardown(t, "error", "打开本地文件失败：" + file.error().message);
+    return nullptr;
+  }
+  auto f = file.value();
+  t->zmHasFile = true;
+  t->zmPicked = true;
+  {
+    std::lock_guard lock(t->zmTextMu);
+    t->zmUpName = f->name;
+    t->zmDlDir.clear();
+  }
+  t->zmUpSize = f->size;
+  t->zmSent = 0;
+  zm_emit(*t, "upload-start", Json{{"file", f->name}, {"size", f->size}});
+  return f;
+}
+
+Result<void> zm_write(const TermPtr& t, uint64_t gen, std::string_view bytes) {
+  if (t->zmGen != gen) return Error{"io: read/write on closed pipe"};
+  auto r = t->write_remote(bytes);
+  if (!r.ok() || bytes.empty()) return r;
+  // Only an upload's writes are progress: a receiver's repeated requests are not.
+  if (t->zm_status() != zmodem::Status::Sending) return r;
+  zm_touch(*t);
+  int64_t sent = t->zmSent += static_cast<int64_t>(bytes.size());
+  int64_t size = t->zmUpSize;
+  if (size > 0 && sent >= size + size / 32 + 4096) t->zmUpSized = true;
+  int64_t now = unix_millis();
+  std::string name = up_name(*t);
+  if (now - t->zmProgAtMs >= kProgressGapMs && !name.empty()) {
+    t->zmProgAtMs = now;
+    zm_emit(*t, "upload-progress", Json{{"file", name}, {"size", size}, {"done", sent}});
+  }
+  return r;
+}
+
+// Ordinary output: shown, unless it is a header arriving while a transfer was just stopped.
+void zm_pass(const TermPtr& t, std::string_view bytes) {
+  if (unix_nanos() < t->zmQuiet && zmodem::has_frame_marker(bytes)) {
+    zm_hush(*t);
+    return;
+  }
+  t->append_out(bytes);
+}
+
+void install_zm(const TermPtr& t) {
+  uint64_t gen = ++t->zmGen;
+  zmodem::Callbacks cb;
+  cb.write = [t, gen](std::string_view b) { return zm_write(t, gen, b); };
+  cb.pass = [t](std::string_view b) { zm_pass(t, b); };
+  // Each round starts afresh, however quickly the one before came and went.
+  cb.started = [t](zmodem::Status) { zm_clear(*t, false); };
+  cb.next_file = [t, gen] { return zm_on_upload(t, gen); };
+  cb.skipped = [t](const zmodem::LocalFile& f) { zm_emit(*t, "skip", Json{{"file", f.name}}); };
+  cb.announced = [t](const zmodem::Offer& o) {
+    t->zmHasFile = true;
+    zm_emit(*t, "download-begin", Json{{"file", o.name}, {"size", o.size}});
+  };
+  cb.accept = [t, gen](const zmodem::Offer& o) { return zm_on_download(t, gen, o); };
+  auto fresh = std::make_shared<zmodem::Engine>(std::move(cb));
+  std::lock_guard lock(t->zmMu);
+  std::erase_if(t->zmOld, [](const auto& e) { return !e->busy(); });
+  if (t->zm) {
+    t->zm->close();
+    t->zmOld.push_back(t->zm);
+  }
+  t->zm = fresh;
+}
+
+// Standard output of an SSH terminal.
+void zm_output(const TermPtr& t, std::string_view bytes) {
+  int64_t now = unix_nanos();
+  if (now < t->zmMute) {
+    if (zmodem::has_frame_marker(bytes)) t->zmMarkerAt = now;
+    zm_hush(*t);
+    if (now < t->zmMuteCap) {
+      int64_t later = now + kMuteStep;
+      if (later > t->zmMute && later < t->zmMuteCap) t->zmMute = later;
+    }
+    return;
+  }
+  auto e = t->engine();
+  if (!e) return t->append_out(bytes);
+  if (e->status() != zmodem::Status::Idle) t->zmInAt = now;
+  e->input(bytes);
+}
+
+void zm_idle_settle(Term& t) {
+  if (!t.zmBar) return;
+  zm_clear(t, true);
+  zm_emit(t, "idle");
+}
+
+void zm_watch(const TermPtr& t) {
+  int last = 0;
+  std::unique_lock lock(t->mu);
+  while (!t->wake.wait_for(lock, kWatchTick, [&] { return t->closed; })) {
+    lock.unlock();
+    int s = static_cast<int>(t->zm_status());
+    int64_t now = unix_nanos();
+    auto since = [&](int64_t at) { return at == 0 ? INT64_MAX : now - at; };
+    if (s != last) {
+      if (s == 0) {
+        zm_idle_settle(*t);
+        // The round is over even when nothing was left on show: the next one asks for its
+        // folder again and starts with fresh timers.
+        zm_clear(*t, false);
+      } else {
+        zm_emit(*t, s == 1 ? "recv-active" : "send-active");
+      }
+      zm_touch(*t);
+      last = s;
+    } else if (s == 0) {
+      zm_idle_settle(*t);
+    } else if (t->zmPicking) {
+      if (t->zmPickAt != 0 && since(t->zmPickAt) > kPickLimit) {
+        zm_teardown(t, "abort", "等待选择上传文件超时，已恢复终端");
+        last = 0;
+      }
+    } else if (t->zmDone && (t->zmInAt == 0 || since(t->zmInAt) > kSilenceAfterFile)) {
+      install_zm(t);
+      zm_clear(*t, true);
+      zm_touch(*t);
+      t->spawn([t] { zm_close_session(t, true); });
+      last = 0;
+    } else if (s == 2 && t->zmUpSized) {
+      if (since(t->zmProg) > kUnconfirmedLimit && since(t->zmInAt) > kUnconfirmedLimit) {
+        std::string name = up_name(*t);
+        install_zm(t);
+        t->zmQuiet = unix_nanos() + kQuietPeriod;
+        zm_clear(*t, true);
+        zm_touch(*t);
+        zm_emit(*t, "abort", Json{{"file", name}, {"message", "远端长时间未确认收尾，已恢复终端（文件可能不完整）"}});
+        last = 0;
+      }
+    } else if (t->zmProg != 0) {
+      bool file = t->zmHasFile;
+      if (since(t->zmProg) > (file ? kStallWithFile : kStallNoFile)) {
+        zm_teardown(t, "abort",
+                    file ? "Zmodem 传输停滞，已恢复终端（可按 Ctrl+C 立即中止）" : "未识别到文件传输，已恢复终端");
+        last = 0;
+      }
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 Manager::Manager(sshx::Connector* conns, Emit emit, OnCommand onCommand)
     : conns_(conns), emit_(std::move(emit)), onCommand_(std::move(onCommand)) {}
 
@@ -138,6 +596,8 @@ Manager::~Manager() {
 }
 
 void Manager::SetLogSink(LogSink sink) { logSink_ = std::move(sink); }
+void Manager::SetUploadPicker(UploadPicker pick) { uploadPick_ = std::move(pick); }
+void Manager::SetDownloadPicker(DownloadPicker pick) { downloadPick_ = std::move(pick); }
 
 std::shared_ptr<Term> Manager::new_term(const OpenSpec& spec, bool telnet) {
   auto t = std::make_shared<Term>();
@@ -147,6 +607,9 @@ std::shared_ptr<Term> Manager::new_term(const OpenSpec& spec, bool telnet) {
   t->telnet = telnet;
   t->enc = std::make_shared<EncodingFilter>(spec.encoding);
   t->tracker.set_secret(spec.secret);
+  t->emit = emit_;
+  t->uploadPick = uploadPick_;
+  t->downloadPick = downloadPick_;
   if (logSink_) t->logw = logSink_(spec.sessionId, spec.name);
   return t;
 }
@@ -227,7 +690,7 @@ Result<OpenResult> Manager::OpenTelnet(const OpenSpec& spec, const std::string& 
 }
 
 void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
-  // The ZMODEM engine of an SSH terminal is installed here once it exists.
+  if (!t->telnet) install_zm(t);
   logx::info("终端已连接: {} ({})", t->name, t->sessionId);
 
   auto reader = [t](bool stderr_stream) {
@@ -238,8 +701,12 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
                                    : t->channel->read(buf.data(), buf.size(), stderr_stream);
       if (!n.ok() || n.value() == 0) break;
       t->lastInAt = unix_nanos();
-      // Standard output of SSH terminals passes the ZMODEM detector here once it exists.
-      t->append_out(std::string_view(buf.data(), n.value()));
+      std::string_view chunk(buf.data(), n.value());
+      if (!t->telnet && !stderr_stream) {
+        zm_output(t, chunk);
+      } else {
+        t->append_out(chunk);
+      }
     }
     if (t->telnet) t->mark_done();
   };
@@ -264,6 +731,8 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
       lock.lock();
     }
   });
+
+  if (!t->telnet) t->tasks.emplace_back([t] { zm_watch(t); });
 
   auto trim = [](const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -322,7 +791,27 @@ void Manager::wait_loop(std::shared_ptr<Term> t) {
   for (auto& th : t->tasks) th.join();
   if (!rest.empty() && emit_) emit_("term:data", data_event(t->id, rest));
   if (t->logw) t->logw->close();
-  // The ZMODEM layer ends here once it exists (an interrupted transfer is reported aborted).
+  if (!t->telnet) {
+    ++t->zmGen;
+    if (t->zm_status() != zmodem::Status::Idle) zm_emit(*t, "abort", Json{{"message", "会话已断开，传输中止"}});
+    t->zmPicking = false;
+  }
+  std::vector<std::thread> bg;
+  {
+    std::lock_guard lock(t->bgMu);
+    t->bgClosed = true;
+    bg.swap(t->bg);
+  }
+  for (auto& th : bg) th.join();
+  std::vector<std::shared_ptr<zmodem::Engine>> engines;
+  {
+    std::lock_guard lock(t->zmMu);
+    engines.swap(t->zmOld);
+    if (t->zm) engines.push_back(std::move(t->zm));
+  }
+  // A worker stops at its next read once closed; one inside a picker is not waited for long.
+  for (auto& e : engines) e->close();
+  for (auto& e : engines) (void)e->join(std::chrono::seconds(5));
   if (t->release) t->release();
   if (t->sessionId.rfind("adhoc:", 0) == 0 && conns_) conns_->CloseAdhoc(t->sessionId);
   {
@@ -360,7 +849,16 @@ Result<void> Manager::Write(const std::string& id, const std::string& base64Data
   if (!t) return Error{"终端不存在"};
   auto bytes = base64::decode(base64Data);
   if (!bytes.ok()) return bytes.error();
-  // While a ZMODEM transfer runs, keystrokes stop here once the engine exists.
+  if (t->zm_status() != zmodem::Status::Idle) {
+    // Keystrokes would corrupt the protocol stream; Ctrl+C or Esc alone stops the transfer.
+    if (bytes.value() == "\x03" || bytes.value() == "\x1b") {
+      t->spawn([this, id] { (void)ZmodemAbort(id); });
+    } else if (unix_millis() - t->zmDropAtMs >= kDropGapMs) {
+      t->zmDropAtMs = unix_millis();
+      zm_emit(*t, "input-dropped");
+    }
+    return success();
+  }
   for (const auto& cmd : t->tracker.feed(bytes.value())) {
     if (onCommand_) onCommand_(t->sessionId, t->name, cmd);
   }
@@ -391,6 +889,31 @@ Result<void> Manager::SetEncoding(const std::string& id, const std::string& enco
   std::lock_guard lock(t->encMu);
   t->enc = fresh;
   return success();
+}
+
+Result<void> Manager::ZmodemAbort(const std::string& id) {
+  auto t = find(id);
+  if (!t) return Error{"终端不存在"};
+  if (t->telnet || t->zm_status() == zmodem::Status::Idle) return success();
+  if (auto r = t->write_remote(zmodem::kAbortSequence); !r.ok()) return r;
+  zm_teardown(t, "abort", "传输已中止");
+  t->spawn([t] {
+    zm_close_session(t, false);
+    if (!t->is_closed()) (void)t->write_remote("\x03");
+  });
+  return success();
+}
+
+std::string Manager::ZmodemStatus(const std::string& id) {
+  auto t = find(id);
+  if (!t) return "none";
+  auto e = t->engine();
+  if (!e) return "none";
+  switch (e->status()) {
+    case zmodem::Status::Receiving: return "receive";
+    case zmodem::Status::Sending: return "send";
+    default: return "idle";
+  }
 }
 
 void Manager::Close(const std::string& id) {

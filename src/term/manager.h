@@ -44,6 +44,10 @@ struct OpenSpec {
 using Emit = std::function<void(std::string_view name, Json payload)>;
 using OnCommand =
     std::function<void(const std::string& sessionId, const std::string& sessionName, const std::string& command)>;
+// ZMODEM pickers: a file to send, or the folder for a received file; empty or an error when cancelled.
+using UploadPicker = std::function<Result<std::string>(const std::string& termId)>;
+using DownloadPicker = std::function<Result<std::string>(const std::string& termId, const std::string& name,
+                                                         int64_t size, const std::string& defaultDir)>;
 using LogSink =
     std::function<std::shared_ptr<sessionlog::Writer>(const std::string& sessionId, const std::string& sessionName)>;
 
@@ -59,6 +63,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   void SetLogSink(LogSink sink);
+  void SetUploadPicker(UploadPicker pick);
+  void SetDownloadPicker(DownloadPicker pick);
 
   Result<OpenResult> Open(const OpenSpec& spec);
   Result<OpenResult> OpenTelnet(const OpenSpec& spec, const std::string& host, int port);
@@ -71,6 +77,10 @@ class Manager {
   // Closes every terminal and waits (a few seconds at most) until they have ended.
   void CloseAll();
   bool Has(const std::string& id);
+  // Stops a running ZMODEM transfer (nothing to do is no error).
+  Result<void> ZmodemAbort(const std::string& id);
+  // "receive", "send", "idle" or "none".
+  std::string ZmodemStatus(const std::string& id);
 
  private:
   std::shared_ptr<Term> new_term(const OpenSpec& spec, bool telnet);
@@ -82,7 +92,9 @@ class Manager {
   sshx::Connector* conns_;
   Emit emit_;
   OnCommand onCommand_;
-  LogSink logSink_;  // set before any terminal opens
+  LogSink logSink_;  // set before any terminal opens, like the pickers
+  UploadPicker uploadPick_;
+  DownloadPicker downloadPick_;
 
   std::mutex mu_;
   std::condition_variable ended_;

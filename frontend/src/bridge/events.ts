@@ -9,6 +9,7 @@ import type {
   TermExitEvent,
   TunnelState,
 } from './records';
+import type { ZmodemEvent } from './records';
 import type { Bridge } from './types';
 
 export interface BridgeEvents {
@@ -17,6 +18,7 @@ export interface BridgeEvents {
   'conn:log': ConnLogEvent;
   'term:data': TermDataEvent;
   'term:exit': TermExitEvent;
+  'term:zmodem': ZmodemEvent;
   'sftp:job': JobEvent;
   'sftp:filePushed': { viewId: string; path: string; ok: boolean; message?: string };
   /** Browser mode: the back end asks the page to pick paths; answered with `AnswerPick(reqId, paths)`. */

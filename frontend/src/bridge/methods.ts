@@ -117,6 +117,7 @@ export interface Methods {
   TermSetEncoding: { args: [string, string]; result: void };
   TermClose: { args: [string]; result: void };
   TermAck: { args: [string, number]; result: void };
+  ZmodemAbort: { args: [string]; result: void };
   TestSession: { args: [Session]; result: string };
   ConfirmHostKey: { args: [string, boolean, boolean]; result: void };
   ExpandQuickText: { args: [string, string]; result: string };

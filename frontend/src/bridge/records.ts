@@ -486,3 +486,30 @@ export interface TunnelState extends Tunnel {
   err: string;
   binds: string;
 }
+
+/** "term:zmodem": a terminal's ZMODEM transfer; which of the other keys come depends on `state`. */
+export interface ZmodemEvent {
+  id: string;
+  state:
+    | 'recv-active'
+    | 'send-active'
+    | 'select'
+    | 'upload-start'
+    | 'upload-progress'
+    | 'upload-done'
+    | 'download-begin'
+    | 'download-start'
+    | 'download-progress'
+    | 'download-done'
+    | 'skip'
+    | 'idle'
+    | 'abort'
+    | 'error'
+    | 'cancel'
+    | 'input-dropped';
+  file?: string;
+  size?: number;
+  done?: number;
+  path?: string;
+  message?: string;
+}

@@ -5,6 +5,8 @@ import { ref } from 'vue';
 import { useBridge } from '../bridge';
 import { invoke } from '../bridge/methods';
 import { OutputHub, type TermItem, type TermSink } from '../features/terminal/outputHub';
+import type { ZmodemEvent } from '../bridge/records';
+import { isZmodemActive } from '../features/terminal/zmodem';
 
 interface WriteQueue {
   text: string;
@@ -32,6 +34,25 @@ export const useTerminals = defineStore('terminals', () => {
   const writeQueues = new Map<string, WriteQueue>();
   /** Directory by session id. */
   const cwd = ref<Record<string, string>>({});
+  /** Terminals with a ZMODEM transfer in progress. */
+  const zmodemActive = ref<Record<string, boolean>>({});
+  const zmodemWatchers = new Map<string, Set<(e: ZmodemEvent) => void>>();
+
+  function onZmodem(e: ZmodemEvent): void {
+    if (!e?.id || typeof e.state !== 'string') return;
+    if (e.state !== 'skip' && e.state !== 'input-dropped') {
+      zmodemActive.value = { ...zmodemActive.value, [e.id]: isZmodemActive(e.state) };
+    }
+    for (const fn of zmodemWatchers.get(e.id) ?? []) fn(e);
+  }
+
+  /** The view of terminal `id` follows its transfers. */
+  function watchZmodem(id: string, fn: (e: ZmodemEvent) => void): () => void {
+    const set = zmodemWatchers.get(id) ?? new Set();
+    set.add(fn);
+    zmodemWatchers.set(id, set);
+    return () => set.delete(fn);
+  }
 
   function deliver(id: string, item: TermItem): void {
     output.deliver(id, item);
@@ -95,5 +116,5 @@ export const useTerminals = defineStore('terminals', () => {
     cwd.value = { ...cwd.value, [sessionId]: dir };
   }
 
-  return { cwd, deliver, attach, note, drop, close, write, setCwd };
+  return { cwd, deliver, attach, note, drop, close, write, setCwd, zmodemActive, onZmodem, watchZmodem };
 });

@@ -743,6 +743,7 @@ export const useWorkbench = defineStore('workbench', () => {
   /** Keystrokes typed in `sourceTermId` (a pane of tab `sourceTabId`) go to the sync targets too. */
   function mirrorInput(sourceTabId: string, sourceTermId: string, data: string): void {
     if (!syncInput.value || syncOffTabs.value.includes(sourceTabId)) return;
+    if (terms.zmodemActive[sourceTermId]) return;
     for (const id of syncTargets(sourceTermId)) void termWrite(id, data).catch(() => {});
   }
 
@@ -888,6 +889,7 @@ export const useWorkbench = defineStore('workbench', () => {
           if (p?.id && typeof p.data === 'string') deliver(p.id, { kind: 'data', bytes: decodeBase64(p.data) });
         },
         'term:exit': onTermExit,
+        'term:zmodem': terms.onZmodem,
         'sftp:job': transfers.onJob,
         'sftp:filePushed': editing.onFilePushed,
         'monitor:sample': monitor.onSample,
@@ -1004,6 +1006,7 @@ export const useWorkbench = defineStore('workbench', () => {
     reloadTree,
     sessionById,
     attachTerm,
+    watchZmodem: terms.watchZmodem,
     termNote,
     termWrite,
     closeConnDialog,

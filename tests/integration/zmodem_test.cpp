@@ -1,0 +1,448 @@
+// ZMODEM through a real terminal: lrzsz's sz and rz run by the fixture sshd's shell in a real pty.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/base64.h"
+#include "fixtures/servers.h"
+#include "sshx/pool.h"
+#include "store/store.h"
+#include "term/manager.h"
+#include "vault/vault.h"
+
+using namespace kelvane;
+namespace fx = kelvane::fixtures;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A folder both root and the test user may use.
+fs::path shared_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("kv-zm-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  fs::permissions(d, fs::perms::all);
+  return d;
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string output;
+  std::vector<Json> zm;  // "term:zmodem" payloads
+  term::Manager* terms = nullptr;
+
+  term::Emit emit() {
+    return [this](std::string_view name, const Json& p) {
+      size_t acked = 0;
+      std::string id;
+      {
+        std::lock_guard lock(mu);
+        if (name == "term:data") {
+          std::string bytes = base64::decode(p["data"].get<std::string>()).value();
+          output += bytes;
+          acked = bytes.size();
+          id = p["id"];
+        } else if (name == "term:zmodem") {
+          zm.push_back(p);
+        }
+      }
+      changed.notify_all();
+      if (acked && terms) (void)terms->Ack(id, static_cast<int64_t>(acked));
+    };
+  }
+  bool wait_output(const std::string& text, size_t from, std::chrono::seconds wait = 60s) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, wait, [&] { return output.find(text, from) != std::string::npos; });
+  }
+  // The first event of `state` at or after index `from`; null when none came in time.
+  Json wait_state(const std::string& state, size_t from = 0, std::chrono::seconds wait = 60s) {
+    std::unique_lock lock(mu);
+    Json found;
+    changed.wait_for(lock, wait, [&] {
+      for (size_t i = from; i < zm.size(); ++i) {
+        if (zm[i]["state"] == state) {
+          found = zm[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t events() {
+    std::lock_guard lock(mu);
+    return zm.size();
+  }
+  size_t out_size() {
+    std::lock_guard lock(mu);
+    return output.size();
+  }
+  std::vector<std::string> states(size_t from = 0) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> s;
+    for (size_t i = from; i < zm.size(); ++i) s.push_back(zm[i]["state"]);
+    return s;
+  }
+};
+
+}  // namespace
+
+class ZmodemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fx::make_temp_dir("kv-zmodem");
+    store_ = std::move(store::Store::Open((dir_ / "data").string())).value();
+    keys_ = vault::user_key_protector((dir_ / "keys").string());
+    vault_ = std::move(vault::Vault::Open(*store_, *keys_)).value();
+    pool_ = std::make_unique<sshx::Connector>(*store_, *vault_, [](const models::HostKeyPrompt&) {
+      return sshx::HostKeyAnswer{true, true};
+    });
+    terms_ = std::make_unique<term::Manager>(pool_.get(), rec_.emit(), nullptr);
+    rec_.terms = terms_.get();
+    terms_->SetDownloadPicker([this](const std::string&, const std::string& name, int64_t, const std::string&) {
+      std::unique_lock lock(pickMu_);
+      pickedNames_.push_back(name);
+      pickCv_.notify_all();
+      // A test may hold the dialog open.
+      pickCv_.wait(lock, [&] { return !holdPick_; });
+      return Result<std::string>(downloadTo_);
+    });
+    terms_->SetUploadPicker([this](const std::string&) { return Result<std::string>(uploadFrom_); });
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard lock(rec_.mu);
+      std::string tail = rec_.output.substr(rec_.output.size() > 1500 ? rec_.output.size() - 1500 : 0);
+      for (char& c : tail) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n') c = '.';
+      }
+      std::string events;
+      for (const auto& e : rec_.zm) events += e.dump() + "\n";
+      ADD_FAILURE() << "terminal output ends with:\n" << tail << "\nevents:\n" << events;
+    }
+    {
+      std::lock_guard lock(pickMu_);
+      holdPick_ = false;
+    }
+    pickCv_.notify_all();
+    terms_.reset();
+    pool_.reset();
+    vault_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string open() {
+    models::SessionRec rec;
+    rec.session.id = "zm";
+    rec.session.name = "zm";
+    rec.session.host = sshd_.host();
+    rec.session.port = sshd_.port();
+    rec.session.username = fx::ensure_test_user().name;
+    rec.session.authType = "password";
+    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
+    EXPECT_TRUE(store_->SaveSessionRec(rec).ok());
+    term::OpenSpec spec;
+    spec.sessionId = "zm";
+    spec.name = "zm";
+    auto opened = terms_->Open(spec);
+    EXPECT_TRUE(opened.ok()) << opened.error().message;
+    return opened.ok() ? opened->id : "";
+  }
+
+  void type(const std::string& id, const std::string& text) {
+    auto r = terms_->Write(id, base64::encode(text));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+
+  // The shell answers again: what it prints after `marker` comes through. Asked again now and then,
+  // as a terminal that just ended a transfer ignores keys and hides output for a few seconds.
+  void expect_usable(const std::string& id, const std::string& marker) {
+    size_t from = rec_.out_size();
+    for (int i = 0; i < 20; ++i) {
+      type(id, "echo " + marker + "-$((20+22))\n");
+      if (rec_.wait_output(marker + "-42", from, 3s)) return;
+    }
+    ADD_FAILURE() << "the terminal did not come back";
+  }
+
+  void wait_idle(const std::string& id) {
+    for (int i = 0; i < 600 && terms_->ZmodemStatus(id) != "idle"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+  }
+
+  void set_hold(bool hold) {
+    {
+      std::lock_guard lock(pickMu_);
+      holdPick_ = hold;
+    }
+    pickCv_.notify_all();
+  }
+  void wait_picked(size_t count) {
+    std::unique_lock lock(pickMu_);
+    ASSERT_TRUE(pickCv_.wait_for(lock, 60s, [&] { return pickedNames_.size() >= count; }));
+  }
+
+  fx::Sshd sshd_;
+  fs::path dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<vault::KeyProtector> keys_;
+  std::unique_ptr<vault::Vault> vault_;
+  std::unique_ptr<sshx::Connector> pool_;
+  Recorder rec_;
+  std::unique_ptr<term::Manager> terms_;
+
+  std::mutex pickMu_;
+  std::condition_variable pickCv_;
+  std::vector<std::string> pickedNames_;
+  bool holdPick_ = false;
+  std::string downloadTo_, uploadFrom_;
+};
+
+TEST_F(ZmodemTest, SzOfOneBigFileAndOfABatchArriveIdentical) {
+  fs::path remote = shared_dir("sz-src");
+  fs::path local = shared_dir("sz-dst");
+  downloadTo_ = local.string();
+  std::map<std::string, std::string> files = {{"big.bin", random_bytes(20 * 1000 * 1000, 7)},
+                                              {"one.txt", "first\n"},
+                                              {"two.bin", random_bytes(100000, 8)},
+                                              {"three", std::string(50000, '\x18')}};
+  for (const auto& [name, data] : files) write_file(remote / name, data);
+  write_file(local / "one.txt", "already here");
+
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + " && sz big.bin\n");
+  Json done = rec_.wait_state("download-done", 0, 120s);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["path"], (local / "big.bin").string());
+  EXPECT_TRUE(read_file(local / "big.bin") == files["big.bin"]);
+  wait_idle(id);
+  expect_usable(id, "after-one");
+
+  size_t from = rec_.events();
+  type(id, "sz one.txt two.bin three\n");
+  for (const char* name : {"one.txt", "two.bin", "three"}) {
+    SCOPED_TRACE(name);
+    Json done = rec_.wait_state("download-done", from, 120s);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["file"], name);
+    from = static_cast<size_t>(std::find(rec_.zm.begin(), rec_.zm.end(), done) - rec_.zm.begin()) + 1;
+  }
+  wait_idle(id);
+  {
+    std::lock_guard lock(pickMu_);
+    EXPECT_EQ(pickedNames_.size(), 2u) << "one dialog per batch";
+  }
+  EXPECT_EQ(read_file(local / "one.txt"), "already here") << "an existing file is never replaced";
+  EXPECT_EQ(read_file(local / "one (1).txt"), files["one.txt"]);
+  EXPECT_TRUE(read_file(local / "two.bin") == files["two.bin"]);
+  EXPECT_TRUE(read_file(local / "three") == files["three"]);
+  expect_usable(id, "after-batch");
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+TEST_F(ZmodemTest, RzReceivesThePickedFile) {
+  fs::path remote = shared_dir("rz-dst");
+  fs::path local = shared_dir("rz-src");
+  std::string data = random_bytes(5 * 1000 * 1000, 9) + std::string(1000, '\x13');
+  write_file(local / "up.bin", data);
+  uploadFrom_ = (local / "up.bin").string();
+
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + " && rz\n");
+  Json done = rec_.wait_state("upload-done", 0, 120s);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["file"], "up.bin");
+  wait_idle(id);
+  expect_usable(id, "after-rz");
+  EXPECT_TRUE(read_file(remote / "up.bin") == data);
+  auto states = rec_.states();
+  for (auto s : {"select", "upload-start"}) {
+    EXPECT_NE(std::find(states.begin(), states.end(), s), states.end()) << s;
+  }
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+TEST_F(ZmodemTest, CancelFromEitherSideGivesTheTerminalBack) {
+  fs::path remote = shared_dir("cancel-src");
+  fs::path local = shared_dir("cancel-dst");
+  downloadTo_ = local.string();
+  write_file(remote / "f.bin", random_bytes(2000000, 3));
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& id)> cancel;
+    const char* state;
+  } cases[] = {
+      {"ZmodemAbort here", [&](const std::string& id) { EXPECT_TRUE(terms_->ZmodemAbort(id).ok()); }, "abort"},
+      {"Ctrl+C typed here", [&](const std::string& id) { type(id, "\x03"); }, "abort"},
+  };
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + "\n");
+  size_t picks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t from = rec_.events();
+    set_hold(true);
+    type(id, "sz f.bin\n");
+    wait_picked(++picks);
+    c.cancel(id);
+    set_hold(false);
+    Json ended = rec_.wait_state(c.state, from);
+    ASSERT_FALSE(ended.is_null());
+    expect_usable(id, std::string("back-") + c.state);
+    wait_idle(id);
+    EXPECT_FALSE(fs::exists(local / "f.bin")) << "no partial file stays";
+    EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+    fs::remove(local / "f.bin");
+  }
+
+  // The server's side cancels: a sender that starts, then sends the Ctrl+X sequence while the
+  // reader on its terminal swallows our answers.
+  size_t from = rec_.events();
+  type(id, "{ sleep 2; printf '\\030\\030\\030\\030\\030\\030\\030\\030\\010\\010\\010'; } & "
+           "printf 'rz\\r**\\030B00000000000000\\r\\212\\021'; timeout 5 cat >/dev/null; wait\n");
+  ASSERT_FALSE(rec_.wait_state("recv-active", from).is_null());
+  Json ended = rec_.wait_state("idle", from);
+  ASSERT_FALSE(ended.is_null());
+  expect_usable(id, "back-from-server-cancel");
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+TEST_F(ZmodemTest, ACancelledPickerStopsTheRemoteProgramAndSavesNothing) {
+  fs::path remote = shared_dir("pick-cancel");
+  write_file(remote / "f.bin", random_bytes(100000, 5));
+  downloadTo_ = "";
+  uploadFrom_ = "";
+  struct Case {
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {"sz f.bin", "已取消下载，未保存文件"},
+      {"rz", "已取消上传，文件未发送"},
+  };
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    size_t from = rec_.events();
+    type(id, std::string(c.command) + "\n");
+    Json ended = rec_.wait_state("cancel", from);
+    ASSERT_FALSE(ended.is_null());
+    EXPECT_EQ(ended["message"], c.message);
+    expect_usable(id, "after-cancel");
+    wait_idle(id);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(remote)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"f.bin"});
+  fs::remove_all(remote);
+}
+
+TEST_F(ZmodemTest, AStalledSenderIsTornDownByTheWatchdog) {
+  fs::path remote = shared_dir("stall-src");
+  fs::path local = shared_dir("stall-dst");
+  downloadTo_ = local.string();
+  write_file(remote / "f.bin", random_bytes(1000000, 4));
+  std::string id = open();
+  expect_usable(id, "ready");
+  set_hold(true);
+  type(id, "cd " + remote.string() + " && sz f.bin\n");
+  wait_picked(1);
+  fx::run_command({"pkill", "-STOP", "-u", fx::ensure_test_user().name, "-x", "sz"});
+  set_hold(false);
+  Json ended = rec_.wait_state("abort", 0, 90s);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["message"], "Zmodem 传输停滞，已恢复终端（可按 Ctrl+C 立即中止）");
+  fx::run_command({"pkill", "-KILL", "-u", fx::ensure_test_user().name, "-x", "sz"});
+  expect_usable(id, "after-stall");
+  EXPECT_FALSE(fs::exists(local / "f.bin"));
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+TEST_F(ZmodemTest, HostileNamesStayInsideTheChosenFolder) {
+  fs::path tools = shared_dir("sender");
+  fs::copy_file(fs::path(KELVANE_SOURCE_DIR) / "tests/integration/zmodem_sender.py", tools / "send.py");
+  fs::permissions(tools / "send.py", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::path parent = shared_dir("hostile");
+  struct Case {
+    std::string name, saved;
+  } cases[] = {
+      {"../x", "x"}, {"/etc/passwd", "passwd"}, {"a\nb", "a_b"}, {"..", "zmodem-file"}, {"", "zmodem-file"},
+  };
+  std::string id = open();
+  expect_usable(id, "ready");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = parent / std::to_string(++n);
+    fs::create_directories(folder);
+    downloadTo_ = folder.string();
+    std::string hex;
+    for (unsigned char ch : c.name) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02x", ch);
+      hex += two;
+    }
+    size_t from = rec_.events();
+    type(id, "stty raw -echo; python3 " + (tools / "send.py").string() + " '" + hex + "'; stty sane\n");
+    Json done = rec_.wait_state("download-done", from);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["path"], (folder / c.saved).string());
+    wait_idle(id);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.saved});
+    EXPECT_EQ(read_file(folder / c.saved), "hostile\n");
+  }
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(parent)) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"1", "2", "3", "4", "5"})) << "nothing lands beside the folders";
+  expect_usable(id, "after-names");
+  fs::remove_all(tools);
+  fs::remove_all(parent);
+}
+
+TEST_F(ZmodemTest, HeaderLikeTextInOrdinaryOutputStartsNothing) {
+  std::string id = open();
+  expect_usable(id, "ready");
+  size_t from = rec_.out_size();
+  type(id, "printf 'log: **B00000000000000 and **B0 end\\n'; echo printed\n");
+  ASSERT_TRUE(rec_.wait_output("printed\r\n", from));
+  EXPECT_NE(rec_.output.find("log: **B00000000000000 and **B0 end", from), std::string::npos);
+  EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+  EXPECT_EQ(rec_.events(), 0u);
+}
