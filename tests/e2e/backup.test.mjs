@@ -6,7 +6,7 @@ import { mkdtemp, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makeDataDir, openPage, openWorkbench, removeDir, shutDown, startServer, stopServer, waitForTerminalText } from './harness.mjs';
+import { makeDataDir, openPage, openWorkbench, removeDir, saveSession, shutDown, startServer, stopServer, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const PASSPHRASE = '迁移口令迁移口令';
@@ -51,15 +51,7 @@ describe('credential package between two back ends', { timeout: 240_000 }, () =>
 
   test('a package exported with a passphrase typed twice restores a session that logs in', async () => {
     const { page } = env;
-    await page.getByTestId('new-session').click();
-    const editor = page.getByTestId('session-editor');
-    await editor.getByTestId('f-name').fill('迁移 sshd');
-    await editor.getByTestId('f-host').fill('127.0.0.1');
-    await editor.getByTestId('f-port').fill(String(env.sshd.port));
-    await editor.getByTestId('f-user').fill(TEST_USER);
-    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
-    await editor.getByTestId('save-session').click();
-    await editor.waitFor({ state: 'detached' });
+    await saveSession(page, { name: '迁移 sshd', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
 
     // Two different entries are refused before anything is exported.
     await page.getByTestId('cc-more').click();

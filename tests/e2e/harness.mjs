@@ -208,6 +208,14 @@ export async function typeInTerminal(page, text) {
  * the host key and waits for the shell prompt.
  */
 export async function saveAndConnect(page, { name, port, user, password }) {
+  await saveSession(page, { name, port, user, password });
+  await page.getByTestId(`session-${name}`).getByTestId('connect').click();
+  await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
+  await waitForTerminalText(page, `${user}@`);
+}
+
+/** Saves a password session for the fixture sshd through the session editor. */
+export async function saveSession(page, { name, port, user, password }) {
   await page.getByTestId('new-session').click();
   const editor = page.getByTestId('session-editor');
   await editor.getByTestId('f-name').fill(name);
@@ -217,7 +225,4 @@ export async function saveAndConnect(page, { name, port, user, password }) {
   await editor.getByTestId('f-password').fill(password);
   await editor.getByTestId('save-session').click();
   await editor.waitFor({ state: 'detached' });
-  await page.getByTestId(`session-${name}`).getByTestId('connect').click();
-  await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
-  await waitForTerminalText(page, `${user}@`);
 }
