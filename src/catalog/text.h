@@ -9,12 +9,10 @@
 namespace kelvane::catalog {
 
 using kelvane::trim_space;
+using kelvane::valid_utf8;
 
 // ASCII letters lower-cased; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
 
 // Local time of `t` in strftime's `format`.
 std::string local_time_text(long long t, const char* format);

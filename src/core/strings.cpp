@@ -5,9 +5,7 @@
 #include <cstdio>
 
 namespace kelvane {
-namespace {
 
-// Length of the valid UTF-8 sequence at p, or 0 when it is not one.
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -23,6 +21,17 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   if ((cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
   return len;
 }
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
 
 // The length of the white space character at the start of `s`, or 0.
 size_t space_at_start(std::string_view s) {

@@ -14,4 +14,9 @@ std::string quote_text(std::string_view text);
 // from an input method trims like any other.
 std::string trim_space(std::string_view text);
 
+// The length of the valid UTF-8 sequence at `i`, or 0: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+size_t utf8_sequence_length(std::string_view text, size_t i);
+bool valid_utf8(std::string_view text);
+
 }  // namespace kelvane

@@ -356,7 +356,7 @@ std::string moba_text(std::string_view bytes) {
   if (ascii) return std::string(bytes);
   // A byte-order mark or valid UTF-8 is taken as written; other files come from Windows-1252.
   if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") ||
-      utf8_ok(bytes))
+      valid_utf8(bytes))
     return decode_text(bytes);
   return decode_cp1252(bytes);
 }

@@ -65,7 +65,7 @@ std::string putty_session_name(std::string_view escaped) {
     }
   }
   // Names saved on a Chinese Windows are in its legacy code page.
-  if (!utf8_ok(bytes)) return decode_text(bytes, "GB18030");
+  if (!valid_utf8(bytes)) return decode_text(bytes, "GB18030");
   return bytes;
 }
 

@@ -81,41 +81,12 @@ bool valid_port(int64_t p) { return p >= 1 && p <= 65535; }
 
 namespace {
 
-// The length of the valid UTF-8 sequence at `i`, or 0.
-size_t utf8_sequence(std::string_view text, size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
-}
-
 // Valid sequences kept, every other byte marked with U+FFFD.
 std::string repair_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t len = utf8_sequence(text, i);
+    size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -129,14 +100,6 @@ std::string repair_utf8(std::string_view text) {
 
 }  // namespace
 
-bool utf8_ok(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t len = utf8_sequence(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -188,12 +151,12 @@ std::string decode_text(std::string_view bytes, const char* legacy) {
     out = convert(bytes.substr(2), "UTF-16LE", 2);
   else if (bytes.starts_with("\xFE\xFF"))
     out = convert(bytes.substr(2), "UTF-16BE", 2);
-  else if (utf8_ok(bytes))
+  else if (valid_utf8(bytes))
     return std::string(bytes);
   else
     out = convert(bytes, legacy, 1);
   // What a converter lets through is checked too: only valid UTF-8 leaves here.
-  return utf8_ok(out) ? out : repair_utf8(out);
+  return valid_utf8(out) ? out : repair_utf8(out);
 }
 
 std::string decode_cp1252(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/strings.h"
 
 namespace kelvane::importer {
 
@@ -25,7 +26,7 @@ std::optional<int64_t> leading_int(std::string_view s);
 // The whole text as a decimal (or, with base 16, hexadecimal) integer.
 std::optional<int64_t> whole_int(std::string_view s, int base = 10);
 bool valid_port(int64_t p);
-bool utf8_ok(std::string_view s);
+using kelvane::valid_utf8;
 
 // The note for sessions left out because they are neither SSH nor Telnet.
 std::string skipped_note(int count);

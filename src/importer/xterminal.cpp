@@ -236,7 +236,7 @@ std::string xt_clean_note(const std::string& note, const std::string& password, 
     out += (out.empty() ? "" : "\n") + std::string(line);
   }
   bool cut = false;
-  if (!utf8_ok(out)) return out;  // the bridge replaces what it cannot send; nothing to count here
+  if (!valid_utf8(out)) return out;  // the bridge replaces what it cannot send; nothing to count here
   std::string kept = first_code_points(out, 500, cut);
   return cut ? kept + "…" : kept;
 }

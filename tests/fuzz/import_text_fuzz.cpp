@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (size < 1) return 0;
   std::string_view raw(reinterpret_cast<const char*>(bytes) + 1, size - 1);
   std::string text = decode_text(raw);
-  FUZZ_CHECK(utf8_ok(text));
+  FUZZ_CHECK(valid_utf8(text));
   const std::filesystem::path root = "/r", file = "/r/a/b/s.ini";
   switch (bytes[0] % 8) {
     case 0: {
@@ -70,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       ImportResult r;
       parse_moba_bookmarks(decode_cp1252(raw), r);
       check_items(r);
-      FUZZ_CHECK(utf8_ok(moba_unescape(text)));
+      FUZZ_CHECK(valid_utf8(moba_unescape(text)));
       break;
     }
     case 6:
-      FUZZ_CHECK(utf8_ok(decode_cp1252(raw)));
-      FUZZ_CHECK(utf8_ok(decode_text(raw, "WINDOWS-1252")));
+      FUZZ_CHECK(valid_utf8(decode_cp1252(raw)));
+      FUZZ_CHECK(valid_utf8(decode_text(raw, "WINDOWS-1252")));
       break;
     case 7:
-      FUZZ_CHECK(utf8_ok(putty_session_name(raw)));
+      FUZZ_CHECK(valid_utf8(putty_session_name(raw)));
       break;
   }
   return 0;
