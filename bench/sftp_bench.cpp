@@ -5,6 +5,7 @@
 // the keystrokes come back is reported.
 //   sftp_bench loopback|latency [MiB]
 // "latency" expects to run inside kvl_cli with sshd started in kvl_srv (../shared/tools/latency-ns.sh).
+#include "fixtures/files.h"
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,31 +20,10 @@ using namespace kelvane::bench;
 namespace fx = kelvane::fixtures;
 namespace fs = std::filesystem;
 
+using kelvane::fixtures::make_random_file;
+using kelvane::fixtures::same_file;
+
 namespace {
-
-void make_random_file(const fs::path& path, size_t mib) {
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < mib; ++i) {
-    random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::string ca(4 << 20, '\0'), cb(4 << 20, '\0');
-  while (fa && fb) {
-    fa.read(ca.data(), static_cast<std::streamsize>(ca.size()));
-    fb.read(cb.data(), static_cast<std::streamsize>(cb.size()));
-    if (fa.gcount() != fb.gcount() || ca.compare(0, fa.gcount(), cb, 0, fb.gcount()) != 0) return false;
-  }
-  return true;
-}
 
 struct JobRun {
   double seconds = 0;

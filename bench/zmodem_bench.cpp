@@ -3,6 +3,7 @@
 // then OpenSSH's sftp moving the same file both ways. Prints MB/s and the CPU time this process
 // spent per transfer, to show whether our side or the peer is the limit.
 //   zmodem_bench [MiB]
+#include "fixtures/files.h"
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -23,28 +24,15 @@ namespace fx = kelvane::fixtures;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using kelvane::fixtures::make_random_file;
+using kelvane::fixtures::same_file;
+
 namespace {
 
 double cpu_self() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void make_random_file(const fs::path& path, size_t mib) {
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string chunk(1 << 20, '\0');
-  for (size_t i = 0; i < mib; ++i) {
-    random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(fa)), {}) == std::string((std::istreambuf_iterator<char>(fb)), {});
 }
 
 struct Events {
@@ -98,6 +86,9 @@ int main(int argc, char** argv) {
   fs::permissions(root / "remote", fs::perms::all);
   make_random_file(root / "remote" / "down.bin", mib);
   make_random_file(root / "local" / "up.bin", mib);
+  // sz runs as the test user.
+  for (const char* f : {"remote/down.bin", "local/up.bin"})
+    fs::permissions(root / f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
 
   fx::Sshd sshd;
   auto store = std::move(store::Store::Open((root / "data").string())).value();

@@ -1,5 +1,6 @@
 // Tunnels against the real sshd: local, remote and SOCKS5 forwarding carried by pooled connections,
 // with curl, raw sockets and a local HTTP server as the far ends.
+#include "fixtures/files.h"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,6 +28,9 @@ namespace fx = kelvane::fixtures;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using kelvane::fixtures::make_random_file;
+using kelvane::fixtures::same_file;
+
 namespace {
 
 constexpr const char* kPage = "a page served on this machine\n";
@@ -52,19 +56,6 @@ void write_random(const fs::path& path, size_t bytes) {
     random.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), bytes - done)));
   }
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::string ca(4 << 20, '\0'), cb(4 << 20, '\0');
-  while (fa && fb) {
-    fa.read(ca.data(), static_cast<std::streamsize>(ca.size()));
-    fb.read(cb.data(), static_cast<std::streamsize>(cb.size()));
-    if (fa.gcount() != fb.gcount() || ca.compare(0, fa.gcount(), cb, 0, fb.gcount()) != 0) return false;
-  }
-  return true;
 }
 
 int connect_to(const std::string& host, int port) {
