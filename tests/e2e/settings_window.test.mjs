@@ -4,8 +4,7 @@
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
-import { makeDataDir, removeDir } from './harness.mjs';
-import { alive, childPids, commandLine, openSession, startDriver, startXvfb } from './webdriver.mjs';
+import { alive, childPids, commandLine, openSession, startNative } from './webdriver.mjs';
 
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 const CALL = `
@@ -15,28 +14,15 @@ const CALL = `
 const ACCENT = "return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()";
 
 describe('settings in native windows', { timeout: 240_000 }, () => {
-  let xvfb;
+  let native;
   let driver;
-  let home;
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = await makeDataDir();
-    driver = await startDriver({
-      ...process.env,
-      DISPLAY: xvfb.display,
-      HOME: home,
-      KELVANE_DATA_DIR: `${home}/data`,
-      NO_AT_BRIDGE: '1',
-      WAYLAND_DISPLAY: '',
-    });
+    native = await startNative();
+    driver = native.driver;
   });
 
-  after(async () => {
-    driver?.stop();
-    xvfb?.stop();
-    await removeDir(home);
-  });
+  after(() => native?.stop());
 
   test('the main window shows the running settings window\'s look and drops it when that window ends', async () => {
     const session = await openSession(driver);

@@ -3,7 +3,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
-import { repoRoot } from './harness.mjs';
+import { makeDataDir, removeDir, repoRoot } from './harness.mjs';
 
 export function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms).unref());
@@ -129,5 +129,34 @@ export function alive(pid) {
     return commandLine(pid).length > 0 && !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
   } catch {
     return false;
+  }
+}
+
+/**
+ * Xvfb, a fresh HOME with its data folder, and WebKitWebDriver on that display. `stop()` ends all
+ * three, whatever was started.
+ */
+export async function startNative() {
+  const native = { xvfb: null, driver: null, home: null };
+  native.stop = async () => {
+    native.driver?.stop();
+    native.xvfb?.stop();
+    await removeDir(native.home);
+  };
+  try {
+    native.xvfb = await startXvfb();
+    native.home = await makeDataDir();
+    native.driver = await startDriver({
+      ...process.env,
+      DISPLAY: native.xvfb.display,
+      HOME: native.home,
+      KELVANE_DATA_DIR: `${native.home}/data`,
+      NO_AT_BRIDGE: '1',
+      WAYLAND_DISPLAY: '',
+    });
+    return native;
+  } catch (err) {
+    await native.stop();
+    throw err;
   }
 }

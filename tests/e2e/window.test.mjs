@@ -2,8 +2,7 @@
 // settings window process.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { makeDataDir, removeDir } from './harness.mjs';
-import { alive, childPids, commandLine, delay, openSession, startDriver, startXvfb } from './webdriver.mjs';
+import { alive, childPids, commandLine, delay, openSession, startNative } from './webdriver.mjs';
 
 // Calls a bridge method from inside the page, straight through the native message handler.
 const CALL = `
@@ -26,28 +25,15 @@ const WATCH = `
   };`;
 
 describe('native window', { timeout: 240_000 }, () => {
-  let xvfb;
+  let native;
   let driver;
-  let home;
 
   before(async () => {
-    xvfb = await startXvfb();
-    home = await makeDataDir();
-    driver = await startDriver({
-      ...process.env,
-      DISPLAY: xvfb.display,
-      HOME: home,
-      KELVANE_DATA_DIR: `${home}/data`,
-      NO_AT_BRIDGE: '1',
-      WAYLAND_DISPLAY: '',
-    });
+    native = await startNative();
+    driver = native.driver;
   });
 
-  after(async () => {
-    driver?.stop();
-    xvfb?.stop();
-    await removeDir(home);
-  });
+  after(() => native?.stop());
 
   async function started() {
     const session = await openSession(driver);
