@@ -709,15 +709,17 @@ Result<std::shared_ptr<RemoteListener>> Connection::listen_forward(const std::st
   state->port = port;
   state->options = options;
   Owner* o = owner_.get();
-  auto listening = o->run_step(o->global_request([o, host, port]() -> int {
+  auto request = o->global_request([o, host, port]() -> int {
     return ssh_channel_listen_forward(o->session, host.c_str(), port, nullptr);
-  }));
-  if (!listening.ok()) return listening.error();
-  bool added = o->post([o, state] {
-    std::lock_guard lock(state->mu);
-    if (!state->closed) o->forwards.push_back(state);
   });
-  if (!added) return Error{o->end_message()};
+  // Registered in the same step that succeeds: a connection that ends right after must find the
+  // listener to close it, or its accept would wait for ever.
+  auto listening = o->run_step([o, state, request]() -> int {
+    int rc = request();
+    if (rc == SSH_OK) o->forwards.push_back(state);
+    return rc;
+  });
+  if (!listening.ok()) return listening.error();
   return std::shared_ptr<RemoteListener>(new RemoteListener(shared_from_this(), state));
 }
 
