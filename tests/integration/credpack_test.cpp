@@ -107,7 +107,8 @@ TEST(SessionBackup, CarriesNoSecretsKeepsThemOnlyForTheSameServerAndRollsBackOnF
   EXPECT_EQ(text.rfind("{\n  \"sterrow\": \"sterrow-sessions\",\n  \"version\": 1,\n  \"exportedAt\": ", 0), 0u);
   EXPECT_NE(text.find("\\u003c运维\\u003e \\u0026 测试"), std::string::npos);
   for (const char* secret : {"pw-kept", "pw-moved", "pw-proxy"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  for (const auto& s : Json::parse(text)["sessions"])
+  Json written = Json::parse(text);
+  for (const auto& s : written["sessions"])
     for (const char* key : {"password", "keyPassphrase", "proxyPass"}) EXPECT_FALSE(s.contains(key)) << key;
 
   // The same file back: all updated in place, nothing added, secrets kept.
