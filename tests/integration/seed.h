@@ -12,6 +12,20 @@
 
 namespace kelvane::testing {
 
+// The test user's password session for `sshd`, its password sealed by `vault`.
+inline models::SessionRec test_session_rec(vault::Vault& vault, const std::string& id, const std::string& name,
+                                           const fixtures::Sshd& sshd) {
+  models::SessionRec rec;
+  rec.session.id = id;
+  rec.session.name = name;
+  rec.session.host = sshd.host();
+  rec.session.port = sshd.port();
+  rec.session.username = fixtures::ensure_test_user().name;
+  rec.session.authType = "password";
+  rec.passwordEnc = vault.Encrypt(fixtures::ensure_test_user().password).value();
+  return rec;
+}
+
 // A password session for `sshd`, saved under `id` in `data_dir`; `key_home` is the XDG_DATA_HOME
 // the program will run with.
 inline void seed_session(const std::filesystem::path& data_dir, const std::filesystem::path& key_home,
@@ -21,15 +35,7 @@ inline void seed_session(const std::filesystem::path& data_dir, const std::files
   auto keys = vault::user_key_protector((key_home / "kelvane" / "vault").string());
   auto vault = vault::Vault::Open(*store.value(), *keys);
   ASSERT_TRUE(vault.ok()) << vault.error().message;
-  models::SessionRec rec;
-  rec.session.id = id;
-  rec.session.name = name;
-  rec.session.host = sshd.host();
-  rec.session.port = sshd.port();
-  rec.session.username = fixtures::ensure_test_user().name;
-  rec.session.authType = "password";
-  rec.passwordEnc = vault.value()->Encrypt(fixtures::ensure_test_user().password).value();
-  ASSERT_TRUE(store.value()->SaveSessionRec(rec).ok());
+  ASSERT_TRUE(store.value()->SaveSessionRec(test_session_rec(*vault.value(), id, name, sshd)).ok());
 }
 
 }  // namespace kelvane::testing

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "seed.h"
 #include "fixtures/servers.h"
 #include "sshx/pool.h"
 #include "store/store.h"
@@ -33,15 +34,7 @@ class SftpServerTest : public ::testing::Test {
     vault_ = vault::Vault::Open(*store_, *keys_).value();
     pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
                                               [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
-    models::SessionRec rec;
-    rec.session.id = "s1";
-    rec.session.name = "one";
-    rec.session.host = sshd_->host();
-    rec.session.port = sshd_->port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
-    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
+    ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s1", "one", *sshd_)).ok());
   }
   // After the suite's own users of the pool are gone.
   void close_catalogue() {

@@ -44,15 +44,7 @@ TEST(TermOverBridge, OpensASavedSessionTypesAndCloses) {
     auto keys = vault::user_key_protector((key_home / "kelvane" / "vault").string());
     auto vault = vault::Vault::Open(*store.value(), *keys);
     ASSERT_TRUE(vault.ok()) << vault.error().message;
-    models::SessionRec rec;
-    rec.session.id = "web";
-    rec.session.name = "网页终端";
-    rec.session.host = sshd.host();
-    rec.session.port = sshd.port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault.value()->Encrypt(fx::ensure_test_user().password).value();
-    ASSERT_TRUE(store.value()->SaveSessionRec(rec).ok());
+    ASSERT_TRUE(store.value()->SaveSessionRec(kelvane::testing::test_session_rec(*vault.value(), "web", "网页终端", sshd)).ok());
     auto settings = store.value()->GetSettings();
     settings->sessionLogEnabled = true;
     ASSERT_TRUE(store.value()->SaveSettings(*settings).ok());

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "seed.h"
 #include "core/base64.h"
 #include "fixtures/servers.h"
 #include "sessionlog/sessionlog.h"
@@ -149,15 +150,9 @@ class TermTest : public ::testing::Test {
   }
 
   std::string save_session(const fx::Sshd& sshd, const std::string& encoding = "") {
-    models::SessionRec rec;
-    rec.session.id = "s-" + std::to_string(++saved_);
-    rec.session.name = "终端 " + rec.session.id;
-    rec.session.host = sshd.host();
-    rec.session.port = sshd.port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
+    std::string id = "s-" + std::to_string(++saved_);
+    auto rec = kelvane::testing::test_session_rec(*vault_, id, "终端 " + id, sshd);
     rec.session.encoding = encoding;
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
     EXPECT_TRUE(store_->SaveSessionRec(rec).ok());
     return rec.session.id;
   }

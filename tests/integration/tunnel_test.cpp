@@ -184,15 +184,7 @@ class TunnelTest : public ::testing::Test {
     });
     pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
                                               [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, true}; });
-    models::SessionRec rec;
-    rec.session.id = "s1";
-    rec.session.name = "s1";
-    rec.session.host = sshd_->host();
-    rec.session.port = sshd_->port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
-    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
+    ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s1", "s1", *sshd_)).ok());
     mgr_ = std::make_unique<tunnel::Manager>(
         [this](const std::string& id) { return pool_->Acquire(id, nullptr); },
         [this](const std::string& name, const Json& payload) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "seed.h"
 #include "core/base64.h"
 #include "fixtures/servers.h"
 #include "sshx/pool.h"
@@ -158,15 +159,7 @@ class ZmodemTest : public ::testing::Test {
   }
 
   std::string open() {
-    models::SessionRec rec;
-    rec.session.id = "zm";
-    rec.session.name = "zm";
-    rec.session.host = sshd_.host();
-    rec.session.port = sshd_.port();
-    rec.session.username = fx::ensure_test_user().name;
-    rec.session.authType = "password";
-    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
-    EXPECT_TRUE(store_->SaveSessionRec(rec).ok());
+    EXPECT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "zm", "zm", sshd_)).ok());
     term::OpenSpec spec;
     spec.sessionId = "zm";
     spec.name = "zm";
