@@ -18,6 +18,8 @@ describe('the code block at the cursor', () => {
     ['on the closing fence', '```sh\nls\n``‸`\n', { lang: 'sh', code: 'ls\n', raw: 'ls', prefix: '' }],
     ['in the second of two', '```a\nx\n```\n\n~~~py extra\n‸y\nz\n~~~\n', { lang: 'py', code: 'y\nz\n', raw: 'y\nz', prefix: '' }],
     ['in a block left open at the end', 'text\n```js\nlet a\n‸let b', { lang: 'js', code: 'let a\nlet b\n', raw: 'let a\nlet b', prefix: '' }],
+    ['in a long fence left open over a shorter one', '````md\n‸a\n```', { lang: 'md', code: 'a\n```\n', raw: 'a\n```', prefix: '' }],
+    ['in a block left open with a blank last line', '```js\nlet ‸a\n', { lang: 'js', code: 'let a\n', raw: 'let a', prefix: '' }],
     ['in an empty block', '```sql\n‸```\n', { lang: 'sql', code: '', raw: '', prefix: '' }],
     ['in a quote', '> ```sql\n> select ‸1\n> ```\n', { lang: 'sql', code: 'select 1\n', raw: '> select 1', prefix: '> ' }],
     ['in a list item', '- step\n\n  ```sh\n  ls‸\n  ```\n', { lang: 'sh', code: 'ls\n', raw: '  ls', prefix: '  ' }],

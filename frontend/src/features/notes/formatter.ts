@@ -137,8 +137,6 @@ export interface BlockAt {
   prefix: string;
 }
 
-const CLOSING_FENCE = /^\s*(?:>\s*)*(`{3,}|~{3,})\s*$/;
-
 /** The fenced code block whose lines (fence lines included) hold `pos`, or null. */
 export function blockAt(text: string, pos: number): BlockAt | null {
   const lines = text.split('\n');
@@ -153,9 +151,9 @@ export function blockAt(text: string, pos: number): BlockAt | null {
   while (line + 1 < starts.length && starts[line + 1]! <= pos) line++;
   for (const b of codeBlocks(text)) {
     if (line < b.from || line > b.to) continue;
-    const closed = b.to > b.from && CLOSING_FENCE.test(lines[b.to]!);
+    // The content's own line count says where it ends: a block left open has no closing line.
     const first = b.from + 1;
-    const last = closed ? b.to - 1 : b.to;
+    const last = b.from + (b.code.match(/\n/g)?.length ?? 0) + (b.code && !b.code.endsWith('\n') ? 1 : 0);
     const open = lines[b.from]!;
     const prefix = open.slice(0, open.search(/[`~]/)).replace(/[^>\s]/g, ' ');
     if (first > last) {
