@@ -104,6 +104,7 @@ describe('formatting a note', () => {
       '已格式化（markdown）',
     ],
     ['a tidy note', '# Title‸\n\n- a\n', null, '已是最佳格式'],
+    ['a tidy note without a final newline', '# Title‸\n\n- a', null, '已是最佳格式'],
   ])('%s', async (_, src, want, message) => {
     const [text, pos] = at(src);
     const r = await formatNote(text, pos, 2);

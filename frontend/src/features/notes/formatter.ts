@@ -184,7 +184,9 @@ export async function formatNote(text: string, pos: number, tabSize: number): Pr
   const block = blockAt(text, pos);
   try {
     if (!block) {
-      const out = await runPrettier(text, 'markdown', tabSize);
+      // Whether the note ends in a newline is the writer's choice, not a formatting fault.
+      const formatted = await runPrettier(text, 'markdown', tabSize);
+      const out = text.endsWith('\n') ? formatted : formatted.replace(/\n$/, '');
       if (out === text) return { message: '已是最佳格式', tone: 'info' };
       return { message: '已格式化（markdown）', tone: 'success', edit: { from: 0, to: text.length, insert: out } };
     }
