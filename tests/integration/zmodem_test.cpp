@@ -594,3 +594,32 @@ TEST_F(ZmodemTest, AnUploadTheRemoteNeverConfirmsIsGivenUp) {
   fs::remove_all(remote);
   fs::remove_all(local);
 }
+
+// A header split over two chunks inside the quiet period is still caught: hidden and answered.
+TEST_F(ZmodemTest, AHeaderSplitOverTwoChunksInTheQuietPeriodIsAnswered) {
+  term::ZmodemTimings timings;
+  timings.quiet = 30s;
+  make_terms(timings);
+  fs::path remote = shared_dir("split");
+  write_file(remote / "f.bin", "x\n");
+  downloadTo_ = "";  // the picker is cancelled: a teardown, and the quiet period begins
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + " && sz f.bin\n");
+  ASSERT_FALSE(rec_.wait_state("cancel").is_null());
+  expect_usable(id, "cancelled");
+
+  size_t from = rec_.events();
+  size_t out = rec_.out_size();
+  // What comes back to the reader is the abort sequence, shown as hex.
+  type(id, "stty raw -echo; printf 'rz\\r**\\030'; sleep 1; printf 'B%014d\\r\\212\\021' 0; "
+           "timeout 20 dd bs=1 count=8 2>/dev/null | od -An -tx1; stty sane\n");
+  ASSERT_TRUE(rec_.wait_output("18 18 18 18 18 18 18 18", out, 60s));
+  expect_usable(id, "after-split");
+  EXPECT_EQ(rec_.states(from), std::vector<std::string>{});
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_EQ(rec_.output.find("B00000000000000", out), std::string::npos) << "the header's second half is hidden";
+  }
+  fs::remove_all(remote);
+}
