@@ -69,6 +69,7 @@ struct Term {
   Emit emit;
   UploadPicker uploadPick;
   DownloadPicker downloadPick;
+  ZmodemTimings zt;
 
   // ZMODEM (SSH only). Times are Unix nanoseconds unless named ...Ms. Each field stands alone;
   // the generation fences an old engine off from the new one.
@@ -82,6 +83,8 @@ struct Term {
       zmDone{false};
   std::atomic<int64_t> zmSent{0}, zmUpSize{0};
   std::atomic<int64_t> zmMarkerAt{0};  // last header seen in output that was muted
+  std::atomic<bool> zmHushDue{false};  // a header went unanswered as the hush was too recent
+  std::string zmCarry;                 // stdout reader only: the end of the last chunk seen in a quiet period
   std::mutex zmTextMu;
   std::string zmUpName, zmDlDir;  // under zmTextMu
 
@@ -182,22 +185,8 @@ namespace {
 using TermPtr = std::shared_ptr<Term>;
 using namespace std::chrono_literals;
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSec = 1'000'000'000;
-constexpr auto kWatchTick = 400ms;
-constexpr int64_t kPickLimit = 180 * kSec;
-constexpr int64_t kStallNoFile = 10 * kSec;
-constexpr int64_t kStallWithFile = 20 * kSec;
-constexpr int64_t kSilenceAfterFile = 3 * kSec;
-constexpr int64_t kUnconfirmedLimit = 180 * kSec;
-constexpr int64_t kQuietPeriod = 8 * kSec;
-constexpr int64_t kMutePeriod = 2 * kSec;
-constexpr int64_t kMuteCap = 6 * kSec;
-constexpr int64_t kMuteStep = 400 * kMs;
-constexpr int64_t kHushGapMs = 1500;
-constexpr int64_t kProgressGapMs = 300;
-constexpr int64_t kDropGapMs = 3000;
-constexpr auto kClosePause = 600ms;
+// In Unix nanoseconds, like the fields they are added to.
+int64_t nanos(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
 // The finish frame: a hex ZFIN header, which both ends of the protocol understand.
 const std::string kFinishFrame = zmodem::hex_header(zmodem::Header::at(zmodem::ZFIN, 0));
@@ -247,11 +236,20 @@ void zm_clear(Term& t, bool bar) {
   t.zmDlDir.clear();
 }
 
-void zm_hush(Term& t) {
+// The abort sequence, unless it went out a moment ago; true when sent.
+bool zm_hush(Term& t) {
   int64_t now = unix_millis();
-  if (now - t.zmHushAtMs < kHushGapMs) return;
+  if (now - t.zmHushAtMs < t.zt.hushGap.count()) return false;
   t.zmHushAtMs = now;
+  t.zmHushDue = false;
   (void)t.write_remote(zmodem::kAbortSequence);
+  return true;
+}
+
+// A header the terminal will not take. When the hush is resting it is owed, and the watchdog pays
+// it: a sender answered by nothing waits and asks again after the quiet period.
+void zm_refuse(Term& t) {
+  if (!zm_hush(t)) t.zmHushDue = true;
 }
 
 void install_zm(const TermPtr& t);
@@ -259,12 +257,12 @@ void install_zm(const TermPtr& t);
 // The peer stops, the terminal shows nothing for a moment, and a fresh engine takes over.
 void zm_teardown(const TermPtr& t, const std::string& state, const std::string& message) {
   int64_t now = unix_nanos();
-  t->zmMute = now + kMutePeriod;
-  t->zmMuteCap = now + kMuteCap;
+  t->zmMute = now + nanos(t->zt.mute);
+  t->zmMuteCap = now + nanos(t->zt.muteCap);
   if (t->zm_status() == zmodem::Status::Idle) return;
   (void)t->write_remote(zmodem::kAbortSequence);
   install_zm(t);
-  t->zmQuiet = unix_nanos() + kQuietPeriod;
+  t->zmQuiet = unix_nanos() + nanos(t->zt.quiet);
   zm_clear(*t, false);
   zm_touch(*t);
   zm_emit(*t, state, Json{{"message", message}});
@@ -275,7 +273,7 @@ void zm_teardown(const TermPtr& t, const std::string& state, const std::string& 
 // would take its text, which ends with CR, for a command line.
 void zm_close_session(const TermPtr& t, bool quiet) {
   int64_t start = unix_nanos();
-  t->zmQuiet = start + kQuietPeriod;
+  t->zmQuiet = start + nanos(t->zt.quiet);
   for (int round = 0; round < 3; ++round) {
     if (round == 0) {
       (void)t->write_remote(quiet ? kFinishFrame : std::string(zmodem::kAbortSequence));
@@ -284,7 +282,7 @@ void zm_close_session(const TermPtr& t, bool quiet) {
     }
     {
       std::unique_lock lock(t->mu);
-      if (t->wake.wait_for(lock, kClosePause, [&] { return t->closed; })) return;
+      if (t->wake.wait_for(lock, t->zt.closePause, [&] { return t->closed; })) return;
     }
     if (round == 0 && t->zmMarkerAt < start) return;
   }
@@ -310,7 +308,7 @@ class FileSink : public zmodem::Sink {
       done_ += n;
     }
     int64_t now = unix_millis();
-    if (now - lastReport_ >= kProgressGapMs) {
+    if (now - lastReport_ >= t_->zt.progressGap.count()) {
       lastReport_ = now;
       zm_touch(*t_);
       zm_emit(*t_, "download-progress", Json{{"file", file_}, {"size", size_}, {"done", done_}});
@@ -396,7 +394,7 @@ Result<std::unique_ptr<zmodem::Sink>> zm_on_download(const TermPtr& t, uint64_t 
 void zm_finish_round(const TermPtr& t) {
   std::string name = up_name(*t);
   // The engine itself says ZFIN and waits for the peer's, once no file follows.
-  t->zmQuiet = unix_nanos() + kQuietPeriod;
+  t->zmQuiet = unix_nanos() + nanos(t->zt.quiet);
   t->zmPicked = false;
   t->zmUpSized = false;
   t->zmDone = true;
@@ -464,7 +462,7 @@ Result<void> zm_write(const TermPtr& t, uint64_t gen, std::string_view bytes) {
   if (size > 0 && sent >= size + size / 32 + 4096) t->zmUpSized = true;
   int64_t now = unix_millis();
   std::string name = up_name(*t);
-  if (now - t->zmProgAtMs >= kProgressGapMs && !name.empty()) {
+  if (now - t->zmProgAtMs >= t->zt.progressGap.count() && !name.empty()) {
     t->zmProgAtMs = now;
     zm_emit(*t, "upload-progress", Json{{"file", name}, {"size", size}, {"done", sent}});
   }
@@ -473,10 +471,7 @@ Result<void> zm_write(const TermPtr& t, uint64_t gen, std::string_view bytes) {
 
 // Ordinary output: shown, unless it is a header arriving while a transfer was just stopped.
 void zm_pass(const TermPtr& t, std::string_view bytes) {
-  if (unix_nanos() < t->zmQuiet && zmodem::has_frame_marker(bytes)) {
-    zm_hush(*t);
-    return;
-  }
+  if (unix_nanos() < t->zmQuiet && zmodem::has_frame_marker(bytes)) return zm_refuse(*t);
   t->append_out(bytes);
 }
 
@@ -486,7 +481,10 @@ void install_zm(const TermPtr& t) {
   cb.write = [t, gen](std::string_view b) { return zm_write(t, gen, b); };
   cb.pass = [t](std::string_view b) { zm_pass(t, b); };
   // Each round starts afresh, however quickly the one before came and went.
-  cb.started = [t](zmodem::Status) { zm_clear(*t, false); };
+  cb.started = [t](zmodem::Status) {
+    t->zmHushDue = false;
+    zm_clear(*t, false);
+  };
   cb.next_file = [t, gen] { return zm_on_upload(t, gen); };
   cb.skipped = [t](const zmodem::LocalFile& f) { zm_emit(*t, "skip", Json{{"file", f.name}}); };
   cb.announced = [t](const zmodem::Offer& o) {
@@ -504,21 +502,41 @@ void install_zm(const TermPtr& t) {
   t->zm = fresh;
 }
 
+// Output in the quiet period after a reset never reaches the idle engine, so no round can start:
+// a header is hidden and answered with the abort sequence. The last two bytes are kept so that a
+// header split between two chunks is still caught.
+void zm_quiet_output(const TermPtr& t, std::string_view bytes) {
+  std::string seen = t->zmCarry;
+  seen += bytes;
+  t->zmCarry = seen.substr(seen.size() - std::min<size_t>(seen.size(), 2));
+  if (zmodem::has_frame_marker(seen)) return zm_refuse(*t);
+  t->append_out(bytes);
+}
+
 // Standard output of an SSH terminal.
 void zm_output(const TermPtr& t, std::string_view bytes) {
   int64_t now = unix_nanos();
   if (now < t->zmMute) {
-    if (zmodem::has_frame_marker(bytes)) t->zmMarkerAt = now;
-    zm_hush(*t);
+    if (zmodem::has_frame_marker(bytes)) {
+      t->zmMarkerAt = now;
+      zm_refuse(*t);
+    } else {
+      (void)zm_hush(*t);
+    }
     if (now < t->zmMuteCap) {
-      int64_t later = now + kMuteStep;
+      int64_t later = now + nanos(t->zt.muteStep);
       if (later > t->zmMute && later < t->zmMuteCap) t->zmMute = later;
     }
     return;
   }
   auto e = t->engine();
   if (!e) return t->append_out(bytes);
-  if (e->status() != zmodem::Status::Idle) t->zmInAt = now;
+  if (e->status() != zmodem::Status::Idle) {
+    t->zmInAt = now;
+  } else if (now < t->zmQuiet) {
+    return zm_quiet_output(t, bytes);
+  }
+  t->zmCarry.clear();
   e->input(bytes);
 }
 
@@ -531,9 +549,11 @@ void zm_idle_settle(Term& t) {
 void zm_watch(const TermPtr& t) {
   int last = 0;
   std::unique_lock lock(t->mu);
-  while (!t->wake.wait_for(lock, kWatchTick, [&] { return t->closed; })) {
+  while (!t->wake.wait_for(lock, t->zt.tick, [&] { return t->closed; })) {
     lock.unlock();
     int s = static_cast<int>(t->zm_status());
+    // Owed only to a program that a fresh round has not taken over.
+    if (s == 0 && t->zmHushDue) (void)zm_hush(*t);
     int64_t now = unix_nanos();
     auto since = [&](int64_t at) { return at == 0 ? INT64_MAX : now - at; };
     if (s != last) {
@@ -550,21 +570,22 @@ void zm_watch(const TermPtr& t) {
     } else if (s == 0) {
       zm_idle_settle(*t);
     } else if (t->zmPicking) {
-      if (t->zmPickAt != 0 && since(t->zmPickAt) > kPickLimit) {
+      if (t->zmPickAt != 0 && since(t->zmPickAt) > nanos(t->zt.pickLimit)) {
         zm_teardown(t, "abort", "等待选择上传文件超时，已恢复终端");
         last = 0;
       }
-    } else if (t->zmDone && (t->zmInAt == 0 || since(t->zmInAt) > kSilenceAfterFile)) {
+    } else if (t->zmDone && (t->zmInAt == 0 || since(t->zmInAt) > nanos(t->zt.silenceAfterFile))) {
       install_zm(t);
       zm_clear(*t, true);
       zm_touch(*t);
       t->spawn([t] { zm_close_session(t, true); });
       last = 0;
     } else if (s == 2 && t->zmUpSized) {
-      if (since(t->zmProg) > kUnconfirmedLimit && since(t->zmInAt) > kUnconfirmedLimit) {
+      int64_t limit = nanos(t->zt.unconfirmed);
+      if (since(t->zmProg) > limit && since(t->zmInAt) > limit) {
         std::string name = up_name(*t);
         install_zm(t);
-        t->zmQuiet = unix_nanos() + kQuietPeriod;
+        t->zmQuiet = unix_nanos() + nanos(t->zt.quiet);
         zm_clear(*t, true);
         zm_touch(*t);
         zm_emit(*t, "abort", Json{{"file", name}, {"message", "远端长时间未确认收尾，已恢复终端（文件可能不完整）"}});
@@ -572,7 +593,7 @@ void zm_watch(const TermPtr& t) {
       }
     } else if (t->zmProg != 0) {
       bool file = t->zmHasFile;
-      if (since(t->zmProg) > (file ? kStallWithFile : kStallNoFile)) {
+      if (since(t->zmProg) > nanos(file ? t->zt.stallWithFile : t->zt.stallNoFile)) {
         zm_teardown(t, "abort",
                     file ? "Zmodem 传输停滞，已恢复终端（可按 Ctrl+C 立即中止）" : "未识别到文件传输，已恢复终端");
         last = 0;
@@ -584,8 +605,8 @@ void zm_watch(const TermPtr& t) {
 
 }  // namespace
 
-Manager::Manager(sshx::Connector* conns, Emit emit, OnCommand onCommand)
-    : conns_(conns), emit_(std::move(emit)), onCommand_(std::move(onCommand)) {}
+Manager::Manager(sshx::Connector* conns, Emit emit, OnCommand onCommand, ZmodemTimings zmTimings)
+    : conns_(conns), emit_(std::move(emit)), onCommand_(std::move(onCommand)), zmTimings_(zmTimings) {}
 
 Manager::~Manager() {
   CloseAll();
@@ -610,6 +631,7 @@ std::shared_ptr<Term> Manager::new_term(const OpenSpec& spec, bool telnet) {
   t->emit = emit_;
   t->uploadPick = uploadPick_;
   t->downloadPick = downloadPick_;
+  t->zt = zmTimings_;
   if (logSink_) t->logw = logSink_(spec.sessionId, spec.name);
   return t;
 }
@@ -853,7 +875,7 @@ Result<void> Manager::Write(const std::string& id, const std::string& base64Data
     // Keystrokes would corrupt the protocol stream; Ctrl+C or Esc alone stops the transfer.
     if (bytes.value() == "\x03" || bytes.value() == "\x1b") {
       t->spawn([this, id] { (void)ZmodemAbort(id); });
-    } else if (unix_millis() - t->zmDropAtMs >= kDropGapMs) {
+    } else if (unix_millis() - t->zmDropAtMs >= t->zt.dropGap.count()) {
       t->zmDropAtMs = unix_millis();
       zm_emit(*t, "input-dropped");
     }

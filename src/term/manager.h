@@ -9,6 +9,7 @@
 // it reads again once the front end is down to a quarter of that. A page that never acknowledges
 // leaves the terminal paused, not lost: the session stays open and Close still ends it.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -51,12 +52,30 @@ using DownloadPicker = std::function<Result<std::string>(const std::string& term
 using LogSink =
     std::function<std::shared_ptr<sessionlog::Writer>(const std::string& sessionId, const std::string& sessionName)>;
 
+// The ZMODEM watchdog's timers. Tests shorten them; the application always uses these values.
+struct ZmodemTimings {
+  std::chrono::milliseconds tick{400};
+  std::chrono::milliseconds pickLimit{180'000};  // an upload picker left open
+  std::chrono::milliseconds stallNoFile{10'000};  // no progress before any file
+  std::chrono::milliseconds stallWithFile{20'000};  // no progress during a file
+  std::chrono::milliseconds silenceAfterFile{3'000};  // remote silence once a file is complete
+  std::chrono::milliseconds unconfirmed{180'000};  // an upload whose end the remote never confirms
+  std::chrono::milliseconds quiet{8'000};  // start headers after a reset are refused
+  std::chrono::milliseconds mute{2'000};  // all output after a teardown is dropped
+  std::chrono::milliseconds muteCap{6'000};
+  std::chrono::milliseconds muteStep{400};
+  std::chrono::milliseconds hushGap{1'500};  // between two abort sequences of the hush
+  std::chrono::milliseconds progressGap{300};
+  std::chrono::milliseconds dropGap{3'000};  // between two "input-dropped" events
+  std::chrono::milliseconds closePause{600};  // between finish frames after a stop
+};
+
 struct Term;
 
 class Manager {
  public:
   // `conns` may be null when only Telnet terminals are wanted; `emit` may be empty.
-  Manager(sshx::Connector* conns, Emit emit, OnCommand onCommand);
+  Manager(sshx::Connector* conns, Emit emit, OnCommand onCommand, ZmodemTimings zmTimings = {});
   // Closes every terminal and waits for their ends.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -92,6 +111,7 @@ class Manager {
   sshx::Connector* conns_;
   Emit emit_;
   OnCommand onCommand_;
+  ZmodemTimings zmTimings_;
   LogSink logSink_;  // set before any terminal opens, like the pickers
   UploadPicker uploadPick_;
   DownloadPicker downloadPick_;

@@ -1,6 +1,9 @@
 // ZMODEM through a real terminal: lrzsz's sz and rz run by the fixture sshd's shell in a real pty.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -123,17 +126,31 @@ class ZmodemTest : public ::testing::Test {
     pool_ = std::make_unique<sshx::Connector>(*store_, *vault_, [](const models::HostKeyPrompt&) {
       return sshx::HostKeyAnswer{true, true};
     });
-    terms_ = std::make_unique<term::Manager>(pool_.get(), rec_.emit(), nullptr);
+    make_terms({});
+  }
+
+  // The manager, with shorter timers where a test waits for one.
+  void make_terms(const term::ZmodemTimings& timings) {
+    timings_ = timings;
+    rec_.terms = nullptr;
+    terms_.reset();
+    terms_ = std::make_unique<term::Manager>(pool_.get(), rec_.emit(), nullptr, timings);
     rec_.terms = terms_.get();
+    // A test may hold either dialog open.
     terms_->SetDownloadPicker([this](const std::string&, const std::string& name, int64_t, const std::string&) {
       std::unique_lock lock(pickMu_);
       pickedNames_.push_back(name);
       pickCv_.notify_all();
-      // A test may hold the dialog open.
       pickCv_.wait(lock, [&] { return !holdPick_; });
       return Result<std::string>(downloadTo_);
     });
-    terms_->SetUploadPicker([this](const std::string&) { return Result<std::string>(uploadFrom_); });
+    terms_->SetUploadPicker([this](const std::string&) {
+      std::unique_lock lock(pickMu_);
+      ++uploadPicks_;
+      pickCv_.notify_all();
+      pickCv_.wait(lock, [&] { return !holdPick_; });
+      return Result<std::string>(uploadFrom_);
+    });
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -196,6 +213,9 @@ class ZmodemTest : public ::testing::Test {
     }
     pickCv_.notify_all();
   }
+  // A transfer stopped a moment ago: a new one is refused until the quiet period has passed.
+  void sit_out_quiet() { std::this_thread::sleep_for(timings_.quiet + 1s); }
+
   void wait_picked(size_t count) {
     std::unique_lock lock(pickMu_);
     ASSERT_TRUE(pickCv_.wait_for(lock, 60s, [&] { return pickedNames_.size() >= count; }));
@@ -213,6 +233,8 @@ class ZmodemTest : public ::testing::Test {
   std::mutex pickMu_;
   std::condition_variable pickCv_;
   std::vector<std::string> pickedNames_;
+  size_t uploadPicks_ = 0;
+  term::ZmodemTimings timings_;
   bool holdPick_ = false;
   std::string downloadTo_, uploadFrom_;
 };
@@ -317,6 +339,7 @@ TEST_F(ZmodemTest, CancelFromEitherSideGivesTheTerminalBack) {
     EXPECT_FALSE(fs::exists(local / "f.bin")) << "no partial file stays";
     EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
     fs::remove(local / "f.bin");
+    sit_out_quiet();
   }
 
   // The server's side cancels: a sender that starts, then sends the Ctrl+X sequence while the
@@ -356,6 +379,7 @@ TEST_F(ZmodemTest, ACancelledPickerStopsTheRemoteProgramAndSavesNothing) {
     EXPECT_EQ(ended["message"], c.message);
     expect_usable(id, "after-cancel");
     wait_idle(id);
+    sit_out_quiet();
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(remote)) names.push_back(e.path().filename().string());
@@ -438,4 +462,164 @@ TEST_F(ZmodemTest, HeaderLikeTextInOrdinaryOutputStartsNothing) {
   EXPECT_NE(rec_.output.find("log: **B00000000000000 and **B0 end", from), std::string::npos);
   EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
   EXPECT_EQ(rec_.events(), 0u);
+}
+
+// A sender started right after a stopped transfer gets the abort sequence: no dialog, nothing
+// saved, the shell answers again. Once the quiet period is over the same command works.
+TEST_F(ZmodemTest, ASenderStartedRightAfterAStopIsRefusedUntilTheQuietPeriodEnds) {
+  term::ZmodemTimings timings;
+  timings.quiet = 20s;  // the shell is back well inside it, even on a slow machine
+  make_terms(timings);
+  fs::path remote = shared_dir("quiet-src");
+  fs::path local = shared_dir("quiet-dst");
+  downloadTo_ = local.string();
+  std::string data = random_bytes(300000, 12);
+  write_file(remote / "f.bin", data);
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + "\n");
+  set_hold(true);
+  type(id, "sz f.bin\n");
+  wait_picked(1);
+  ASSERT_TRUE(terms_->ZmodemAbort(id).ok());
+  auto stopped = std::chrono::steady_clock::now();
+  set_hold(false);
+  ASSERT_FALSE(rec_.wait_state("abort").is_null());
+  expect_usable(id, "stopped");
+
+  size_t from = rec_.events();
+  size_t out = rec_.out_size();
+  // The second comes while the hush is still resting from the first: it is answered all the same.
+  type(id, "sz f.bin; sz f.bin; echo sz-$((40+2))-ended\n");
+  ASSERT_TRUE(rec_.wait_output("sz-42-ended", out, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now(), stopped + timings.quiet) << "sz ended by itself, not on the abort";
+  EXPECT_EQ(rec_.states(from), std::vector<std::string>{});
+  EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+  {
+    std::lock_guard lock(pickMu_);
+    EXPECT_EQ(pickedNames_.size(), 1u) << "no dialog for the refused sender";
+  }
+  EXPECT_TRUE(fs::is_empty(local));
+  expect_usable(id, "refused");
+
+  std::this_thread::sleep_until(stopped + timings.quiet + 1s);
+  from = rec_.events();
+  type(id, "sz f.bin\n");
+  Json done = rec_.wait_state("download-done", from, 120s);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["path"], (local / "f.bin").string());
+  EXPECT_TRUE(read_file(local / "f.bin") == data);
+  wait_idle(id);
+  expect_usable(id, "after-quiet");
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+TEST_F(ZmodemTest, AnUploadPickerLeftOpenIsGivenUp) {
+  term::ZmodemTimings timings;
+  timings.pickLimit = 3s;
+  make_terms(timings);
+  fs::path remote = shared_dir("pick-limit");
+  fs::path local = shared_dir("pick-limit-src");
+  write_file(local / "late.bin", "late\n");
+  uploadFrom_ = (local / "late.bin").string();
+  std::string id = open();
+  expect_usable(id, "ready");
+  set_hold(true);
+  type(id, "cd " + remote.string() + " && rz\n");
+  ASSERT_FALSE(rec_.wait_state("select").is_null());
+  Json ended = rec_.wait_state("abort", 0, 60s);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["message"], "等待选择上传文件超时，已恢复终端");
+  size_t after = rec_.events();
+  set_hold(false);
+  Json late = rec_.wait_state("abort", after);
+  ASSERT_FALSE(late.is_null());
+  EXPECT_EQ(late["message"], "传输已取消，文件未发送") << "the late answer is dropped";
+  expect_usable(id, "after-pick-limit");
+  EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+  EXPECT_TRUE(fs::is_empty(remote));
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+// rz writes into a FIFO that nobody reads, so once the whole file is out it never answers: it is
+// stuck in a write, as if stopped.
+TEST_F(ZmodemTest, AnUploadTheRemoteNeverConfirmsIsGivenUp) {
+  term::ZmodemTimings timings;
+  timings.unconfirmed = 3s;
+  timings.quiet = 20s;  // rz's late answer, once it can go on, falls inside it
+  make_terms(timings);
+  fs::path remote = shared_dir("unconfirmed");
+  fs::path local = shared_dir("unconfirmed-src");
+  // Every byte is escaped, so twice the size goes out; less than one acknowledgement window.
+  write_file(local / "up.bin", std::string(200000, '\x18'));
+  uploadFrom_ = (local / "up.bin").string();
+  ASSERT_EQ(::mkfifo((remote / "up.bin").c_str(), 0666), 0);
+  fs::permissions(remote / "up.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  int reader = ::open((remote / "up.bin").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + " && rz -y\n");
+  Json ended = rec_.wait_state("abort", 0, 120s);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["message"], "远端长时间未确认收尾，已恢复终端（文件可能不完整）");
+  EXPECT_EQ(ended["file"], "up.bin");
+  auto states = rec_.states();
+  EXPECT_EQ(std::find(states.begin(), states.end(), "upload-done"), states.end());
+  EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+
+  // Let rz go on: what it says next is refused and it stops.
+  size_t after = rec_.events();
+  std::thread drain([reader] {
+    char buf[65536];
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{reader, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      if (::read(reader, buf, sizeof buf) == 0) return;  // rz closed the file
+    }
+  });
+  expect_usable(id, "after-unconfirmed");
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(rec_.states(after), std::vector<std::string>{});
+  {
+    std::lock_guard lock(pickMu_);
+    EXPECT_EQ(uploadPicks_, 1u);
+  }
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+// A header split over two chunks inside the quiet period is still caught: hidden and answered.
+TEST_F(ZmodemTest, AHeaderSplitOverTwoChunksInTheQuietPeriodIsAnswered) {
+  term::ZmodemTimings timings;
+  timings.quiet = 30s;
+  make_terms(timings);
+  fs::path remote = shared_dir("split");
+  write_file(remote / "f.bin", "x\n");
+  downloadTo_ = "";  // the picker is cancelled: a teardown, and the quiet period begins
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + " && sz f.bin\n");
+  ASSERT_FALSE(rec_.wait_state("cancel").is_null());
+  expect_usable(id, "cancelled");
+
+  size_t from = rec_.events();
+  size_t out = rec_.out_size();
+  // What comes back to the reader is the abort sequence, shown as hex.
+  type(id, "stty raw -echo; printf 'rz\\r**\\030'; sleep 1; printf 'B%014d\\r\\212\\021' 0; "
+           "timeout 20 dd bs=1 count=8 2>/dev/null | od -An -tx1; stty sane\n");
+  ASSERT_TRUE(rec_.wait_output("18 18 18 18 18 18 18 18", out, 60s));
+  expect_usable(id, "after-split");
+  EXPECT_EQ(rec_.states(from), std::vector<std::string>{});
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_EQ(rec_.output.find("B00000000000000", out), std::string::npos) << "the header's second half is hidden";
+  }
+  fs::remove_all(remote);
 }

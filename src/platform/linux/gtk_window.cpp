@@ -15,6 +15,7 @@
 #include "bridge/protocol.h"
 #include "logx/logx.h"
 #include "platform/icon.h"
+#include "platform/pointer.h"
 #include "platform/window.h"
 
 namespace kelvane::platform {
@@ -466,6 +467,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
   std::vector<std::string> run_chooser(GtkFileChooserAction action, const std::string& title,
                                        const std::string& folder, const std::string& file_name,
                                        const std::vector<FileFilter>& filters, bool multiple) {
+    nudge_pointer_for_dialog();
     const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : "选择";
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), window, action, accept, "取消");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
