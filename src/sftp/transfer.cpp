@@ -252,6 +252,8 @@ Result<void> Manager::JobRun::upload_file(Client& c, const std::string& local, c
     pending.emplace_back(n, c.write_async(handle.value(), static_cast<uint64_t>(at), buf.substr(0, static_cast<size_t>(n))));
     at += n;
   }
+  // Behind the last writes, not a round trip after them.
+  auto closing = c.close_async(handle.value());
   for (auto& [bytes, f] : pending) {
     auto r = f.get();
     if (r.ok()) {
@@ -261,7 +263,7 @@ Result<void> Manager::JobRun::upload_file(Client& c, const std::string& local, c
     }
   }
   ::close(fd);
-  auto closed = c.close_handle(handle.value());
+  auto closed = closing.get();
   if (ctl->canceled) return canceled();
   if (!failed.ok()) return wrap("上传 " + local_base_name(local) + " 失败", failed.error());
   return closed;
@@ -434,7 +436,7 @@ Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote
                            return success();
                          });
   }
-  (void)c.close_handle(handle.value());
+  (void)c.close_async(handle.value());  // nothing depends on its answer
   if (failed.ok()) ::fchmod(fd, mode);
   bool closed = ::close(fd) == 0;
   if (ctl->canceled) return canceled();
