@@ -306,3 +306,18 @@ TEST_F(SftpSegments, ManySmallFilesArriveIdenticalWithRightCounts) {
     EXPECT_EQ(started.size(), 200u) << job;
   }
 }
+
+TEST_F(SftpSegments, ALargeRemoteFileWithoutARecordIsNeverAppendedTo) {
+  // What a cut segmented upload leaves once its record is gone: the right start and the right
+  // bytes before its end, and a hole between. Appending to it would keep the hole.
+  std::string data = random_bytes(10 * kMiB + 9, 16);
+  write_local(dir_ / "big.bin", data);
+  std::string remote_part = data.substr(0, 9 * kMiB);
+  remote_part.replace(3 * kMiB, kMiB, std::string(kMiB, '\0'));
+  ASSERT_TRUE(mgr_->WriteFile(view_, remote_ + "/big.bin", base64_of(remote_part)).ok());
+  mgr_->Upload(view_, "up", {(dir_ / "big.bin").string()}, remote_, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
+  EXPECT_FALSE(resumed("up"));
+}
