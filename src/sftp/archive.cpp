@@ -449,9 +449,10 @@ void Manager::TarDownload(const std::string& viewId, const std::string& jobId,
     progress.total = packed.size;
     progress.message = "正在下载归档…";
     run.emit(progress);
-    if (auto r = run.download_file(packed.path, local, packed.size, name); !r.ok()) {
+    if (auto r = run.download_file(*run.client, packed.path, local, packed.size, name); !r.ok()) {
       // Only what this job wrote goes: the path was free when the download began.
       ::unlink(local.c_str());
+      ::unlink((local + kPartSuffix).c_str());
       run.localFiles.clear();
       return ended(run.ctl->canceled ? "canceled" : "error", run.ctl->canceled ? kCanceled : r.error().message);
     }

@@ -419,6 +419,16 @@ std::future<Result<void>> Client::write_async(const std::string& handle, uint64_
   });
 }
 
+std::future<Result<void>> Client::close_async(const std::string& handle) {
+  auto sent = Clock::now();
+  auto reply = send(kClose, path_body(handle));
+  return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<void> {
+    Reply r = self->await(reply, sent);
+    if (r.lost) return Error{*r.lost};
+    return status_result(r);
+  });
+}
+
 Result<void> read_to_end(Client& c, const std::string& handle, uint64_t offset, uint64_t stop_after,
                          const std::function<Result<void>(std::string_view)>& sink) {
   constexpr size_t kInFlight = 16;

@@ -106,6 +106,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // file and the empty text at end of file.
   std::future<Result<std::string>> read_async(const std::string& handle, uint64_t offset, uint32_t length);
   std::future<Result<void>> write_async(const std::string& handle, uint64_t offset, std::string data);
+  // Sent at once; the answer is awaited only when the future is asked, so a close can travel with
+  // the last writes, or be left unawaited when its outcome does not matter.
+  std::future<Result<void>> close_async(const std::string& handle);
 
   // Ends the session; waiting requests fail.
   void close();

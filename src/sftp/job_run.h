@@ -2,9 +2,14 @@
 // The worker side of a transfer job, shared by the plain and the archive jobs; only the sftp
 // module's own sources include this.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +28,11 @@ inline constexpr const char* kCanceled = "任务已取消";
 inline constexpr const char* kNotRegular = "已跳过（不是普通文件或文件夹）";
 inline constexpr const char* kLinkToFolder = "已跳过（链接指向文件夹）";
 inline constexpr const char* kUnsafeName = "已跳过（名称不安全）";
+// The job's own channel and at most 4 more: sshd allows 10 sessions per connection by default,
+// and the connection's terminals and monitor need theirs.
+inline constexpr size_t kMaxChannels = 5;
+// More segments than channels, so that a job left with fewer channels still shares the work evenly.
+inline constexpr int kSegments = 10;
 
 // A name may become a file name on the other side only when it is one plain component.
 bool safe_component(const std::string& name);
@@ -38,10 +48,15 @@ struct Manager::JobRun {
   std::shared_ptr<JobControl> ctl;
   std::shared_ptr<View> view;
   std::shared_ptr<Client> client;
-  int64_t filesTotal = 0, filesDone = 0;
+  // Channels opened for this job besides `client`; closed with it.
+  std::vector<std::shared_ptr<Client>> extra;
+  bool refused = false;  // the server would not open another channel
+  int64_t filesTotal = 0;
+  std::atomic<int64_t> filesDone{0};
+  std::mutex mu;  // extra, refused and localFiles, while files move in parallel
   std::vector<std::string> localFiles;
   std::string naming = "overwrite";
-  int64_t skipped = 0;
+  std::atomic<int64_t> skipped{0};
   Manager* mgr = nullptr;
 
   JobEvent event(const std::string& state) const {
@@ -58,13 +73,17 @@ struct Manager::JobRun {
   void emit_file_start(const std::string& name, int64_t offset, int64_t size) const;
   Error canceled() const { return Error{kCanceled}; }
 
-  // Emits progress at most every 100 ms per file, always for the first chunk.
+  // Emits progress at most every 100 ms per file, always for the first chunk. Segments of one
+  // file add to it from several threads.
   struct Progress {
     const JobRun& run;
     std::string name;
     int64_t done, total;
     std::optional<Clock::time_point> last;
+    std::mutex mu{};
     void add(int64_t bytes) {
+      // Held while emitting, so that the segments' totals go out in order.
+      std::lock_guard lock(mu);
       done += bytes;
       auto now = Clock::now();
       if (last && now - *last < kProgressEvery) return;
@@ -86,23 +105,51 @@ struct Manager::JobRun {
     emit(e);
   }
   std::string result_message(const char* done) const {
-    return skipped == 0 ? done : fmt::format("{}，已跳过 {} 项", done, skipped);
+    return skipped == 0 ? done : fmt::format("{}，已跳过 {} 项", done, skipped.load());
   }
 
-  bool remote_range_equals(const std::string& handle, uint64_t at, const std::string& expected);
+  bool remote_range_equals(Client& c, const std::string& handle, uint64_t at, const std::string& expected);
   // True when the first n bytes of the remote and the local file look the same: their first and
   // their last 64 KiB before n are equal. The head alone would let another file that merely
   // starts alike be spliced onto this one.
-  bool same_start(const std::string& remote_handle, int local_fd, uint64_t n);
+  bool same_start(Client& c, const std::string& remote_handle, int local_fd, uint64_t n);
+  // True when every segment's last 64 KiB before `done` are the same in both files.
+  bool segments_match(Client& c, const std::string& remote_handle, int local_fd, const PartRecord& record);
 
-  Result<void> upload_file(const std::string& local, const std::string& remote, const std::string& name);
-  Result<void> upload_path(const std::string& local, const std::string& remote_dir, const std::string& prefix);
+  // The job's channel first, then up to want - 1 more (fewer when the server refuses them).
+  std::vector<std::shared_ptr<Client>> channels(size_t want);
+  // Runs work(channel, i) for every i below count, each channel taking the next i; after the
+  // first failure no more are started. Answers that failure.
+  // `halt` is set once an item failed: a long one may stop early.
+  using Work = std::function<Result<void>(Client& channel, size_t i, const std::atomic<bool>& halt)>;
+  Result<void> parallel(size_t count, const Work& work);
+
+  struct LocalFile {
+    std::string local, remote, name;
+    int64_t size;
+  };
+  // Small files over all channels at once, then the large ones one by one, each in segments.
+  Result<void> upload_files(const std::vector<LocalFile>& files);
+  Result<void> upload_file(Client& c, const std::string& local, const std::string& remote, const std::string& name);
+  Result<void> upload_segmented(int fd, int64_t size, int64_t mtime, const std::string& local,
+                                const std::string& remote, const std::string& name);
+  // Creates the remote folders and collects the files to send; skipped items are reported here.
+  Result<void> upload_path(const std::string& local, const std::string& remote_dir, const std::string& prefix,
+                           std::vector<LocalFile>& files);
   Result<void> make_remote_dirs(const std::string& path);
 
-  // The local file a download writes into, at `offset` (appending to a partial copy) or new.
-  Result<int> open_local_target(const std::string& local, int64_t offset);
+  // The local file a download writes into: the partial copy kept (`keep`) or a new one.
+  Result<int> open_local_target(const std::string& local, bool keep);
 
-  Result<void> download_file(const std::string& remote, std::string local, int64_t size, const std::string& display);
+  Result<void> download_file(Client& c, const std::string& remote, std::string local, int64_t size,
+                             const std::string& display);
+  // `handle` is the open remote file, closed here; `offset` bytes of the local file are already
+  // known to be the start of it.
+  Result<void> download_segmented(Client& c, const std::string& remote, const std::string& handle,
+                                  const std::string& local, int64_t size, int64_t mtime, mode_t mode, int64_t offset,
+                                  const std::string& name);
+  // Where the record of a segmented upload lives: in the data folder, per session and both paths.
+  std::string upload_record_path(const std::string& local, const std::string& remote);
 
   struct RemoteFile {
     std::string path, rel;
@@ -115,6 +162,10 @@ struct Manager::JobRun {
   Result<void> walk(const std::string& dir, const std::string& rel, std::vector<RemoteFile>& out, std::vector<std::string>& unsafe);
 
   Result<void> download_path(const std::string& remote, const std::string& local_dir);
+  void add_local_file(const std::string& path) {
+    std::lock_guard lock(mu);
+    localFiles.push_back(path);
+  }
 
   // Archive jobs (archive.cpp).
   struct Packed {

@@ -242,8 +242,13 @@ models::FileEntry file_entry(const std::string& dir, const DirEntry& e) {
 
 // ---- manager -----------------------------------------------------------------------------------
 
-Manager::Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit)
-    : conns_(conns), store_(store), dataDir_(std::move(dataDir)), emit_(std::move(emit)) {}
+Manager::Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit,
+                 int64_t segmentThreshold)
+    : conns_(conns),
+      store_(store),
+      dataDir_(std::move(dataDir)),
+      emit_(std::move(emit)),
+      segmentThreshold_(segmentThreshold) {}
 
 Manager::~Manager() {
   Shutdown();

@@ -64,10 +64,14 @@ using ChunkSource = std::function<Result<std::string>(uint32_t max)>;
 Result<void> replace_remote_file(Client& c, const std::string& path, const ChunkSource& next,
                                  std::string_view createFailed = {}, std::string_view renameFailed = {});
 
+// Files from this size on move in segments over several channels at once.
+inline constexpr int64_t kSegmentThreshold = int64_t{64} << 20;
+
 class Manager {
  public:
   using Emit = std::function<void(const std::string& name, const Json& payload)>;
-  Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit = nullptr);
+  Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit = nullptr,
+          int64_t segmentThreshold = kSegmentThreshold);
   ~Manager();
 
   Result<ViewInfo> Open(const std::string& sessionId, const std::string& sessionName);
@@ -141,6 +145,7 @@ class Manager {
   store::Store& store_;
   std::string dataDir_;
   Emit emit_;
+  int64_t segmentThreshold_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<View>> views_;
   std::map<std::string, std::shared_ptr<JobControl>> jobs_;

@@ -167,11 +167,11 @@ void Manager::JobRun::emit_file_start(const std::string& name, int64_t offset, i
   emit(start);
 }
 
-bool Manager::JobRun::remote_range_equals(const std::string& handle, uint64_t at, const std::string& expected) {
+bool Manager::JobRun::remote_range_equals(Client& c, const std::string& handle, uint64_t at, const std::string& expected) {
   std::string got;
   while (got.size() < expected.size()) {
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(expected.size() - got.size(), client->max_read()));
-    auto chunk = client->read_async(handle, at + got.size(), want).get();
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(expected.size() - got.size(), c.max_read()));
+    auto chunk = c.read_async(handle, at + got.size(), want).get();
     if (!chunk.ok() || chunk.value().empty()) return false;
     got += chunk.value();
   }
@@ -181,19 +181,19 @@ bool Manager::JobRun::remote_range_equals(const std::string& handle, uint64_t at
 // True when the first n bytes of the remote and the local file look the same: their first and
 // their last 64 KiB before n are equal. The head alone would let another file that merely
 // starts alike be spliced onto this one.
-bool Manager::JobRun::same_start(const std::string& remote_handle, int local_fd, uint64_t n) {
+bool Manager::JobRun::same_start(Client& c, const std::string& remote_handle, int local_fd, uint64_t n) {
   if (n == 0) return true;
   uint64_t m = std::min(n, kResumeCheck);
   std::string local_bytes;
   for (uint64_t at : {uint64_t{0}, n - m}) {
     if (!pread_all(local_fd, local_bytes, at, static_cast<size_t>(m))) return false;
-    if (!remote_range_equals(remote_handle, at, local_bytes)) return false;
+    if (!remote_range_equals(c, remote_handle, at, local_bytes)) return false;
     if (n == m) break;
   }
   return true;
 }
 
-Result<void> Manager::JobRun::upload_file(const std::string& local, const std::string& remote, const std::string& name) {
+Result<void> Manager::JobRun::upload_file(Client& c, const std::string& local, const std::string& remote, const std::string& name) {
   if (!ctl->wait_if_paused()) return canceled();
   auto opened = open_regular_file(local);
   if (!opened.ok()) return opened.error();
@@ -201,17 +201,23 @@ Result<void> Manager::JobRun::upload_file(const std::string& local, const std::s
   struct stat lst {};
   ::fstat(fd, &lst);
   int64_t size = lst.st_size;
+  if (size >= mgr->segmentThreshold_) {
+    auto r = upload_segmented(fd, size, static_cast<int64_t>(lst.st_mtim.tv_sec) * 1000000000 + lst.st_mtim.tv_nsec,
+                              local, remote, name);
+    ::close(fd);
+    return r;
+  }
   // Appending is safe only when what the server holds is the start of this very file.
   int64_t offset = 0;
-  if (auto st = client->stat(remote); st.ok() && st.value().size && *st.value().size > 0 &&
-                                      static_cast<int64_t>(*st.value().size) < size) {
-    auto handle = client->open_file(remote, kRead);
+  if (auto st = c.stat(remote); st.ok() && st.value().size && *st.value().size > 0 &&
+                                static_cast<int64_t>(*st.value().size) < size) {
+    auto handle = c.open_file(remote, kRead);
     if (handle.ok()) {
-      if (same_start(handle.value(), fd, *st.value().size)) offset = static_cast<int64_t>(*st.value().size);
-      (void)client->close_handle(handle.value());
+      if (same_start(c, handle.value(), fd, *st.value().size)) offset = static_cast<int64_t>(*st.value().size);
+      (void)c.close_handle(handle.value());
     }
   }
-  auto handle = client->open_file(remote, offset > 0 ? (kWrite | kAppend) : (kWrite | kCreate | kTruncate));
+  auto handle = c.open_file(remote, offset > 0 ? (kWrite | kAppend) : (kWrite | kCreate | kTruncate));
   if (!handle.ok()) {
     ::close(fd);
     return wrap("创建远端文件 " + remote + " 失败", handle.error());
@@ -221,7 +227,7 @@ Result<void> Manager::JobRun::upload_file(const std::string& local, const std::s
   std::deque<std::pair<int64_t, std::future<Result<void>>>> pending;
   Result<void> failed = success();
   int64_t at = offset;
-  std::string buf(client->max_write(), '\0');
+  std::string buf(c.max_write(), '\0');
   for (;;) {
     if (!ctl->wait_if_paused()) {
       failed = canceled();
@@ -243,9 +249,11 @@ Result<void> Manager::JobRun::upload_file(const std::string& local, const std::s
       }
       progress.add(bytes);
     }
-    pending.emplace_back(n, client->write_async(handle.value(), static_cast<uint64_t>(at), buf.substr(0, static_cast<size_t>(n))));
+    pending.emplace_back(n, c.write_async(handle.value(), static_cast<uint64_t>(at), buf.substr(0, static_cast<size_t>(n))));
     at += n;
   }
+  // Behind the last writes, not a round trip after them.
+  auto closing = c.close_async(handle.value());
   for (auto& [bytes, f] : pending) {
     auto r = f.get();
     if (r.ok()) {
@@ -255,13 +263,28 @@ Result<void> Manager::JobRun::upload_file(const std::string& local, const std::s
     }
   }
   ::close(fd);
-  auto closed = client->close_handle(handle.value());
+  auto closed = closing.get();
   if (ctl->canceled) return canceled();
   if (!failed.ok()) return wrap("上传 " + local_base_name(local) + " 失败", failed.error());
   return closed;
 }
 
-Result<void> Manager::JobRun::upload_path(const std::string& local, const std::string& remote_dir, const std::string& prefix) {
+Result<void> Manager::JobRun::upload_files(const std::vector<LocalFile>& files) {
+  std::vector<const LocalFile*> small, large;
+  for (const auto& f : files) (f.size >= mgr->segmentThreshold_ ? large : small).push_back(&f);
+  auto one = [&](Client& c, const LocalFile& f) -> Result<void> {
+    if (auto r = upload_file(c, f.local, f.remote, f.name); !r.ok()) return r;
+    ++filesDone;
+    return success();
+  };
+  if (auto r = parallel(small.size(), [&](Client& c, size_t i, const auto&) { return one(c, *small[i]); }); !r.ok()) return r;
+  for (const auto* f : large)
+    if (auto r = one(*client, *f); !r.ok()) return r;
+  return success();
+}
+
+Result<void> Manager::JobRun::upload_path(const std::string& local, const std::string& remote_dir, const std::string& prefix,
+                                          std::vector<LocalFile>& files) {
   if (!ctl->wait_if_paused()) return canceled();
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) return wrap("读取本地路径失败", errno_error());
@@ -272,10 +295,10 @@ Result<void> Manager::JobRun::upload_path(const std::string& local, const std::s
     // Pipes, sockets and devices are never opened: a pipe would block the job for good.
     if (!S_ISREG(st.st_mode)) {
       skip(name, kNotRegular);
-    } else if (auto r = upload_file(local, remote, name); !r.ok()) {
-      return r;
+      ++filesDone;
+    } else {
+      files.push_back({local, remote, name, static_cast<int64_t>(st.st_size)});
     }
-    ++filesDone;
     return success();
   }
   if (auto made = make_remote_dirs(remote); !made.ok()) return wrap("创建远端目录失败", made.error());
@@ -297,7 +320,7 @@ Result<void> Manager::JobRun::upload_path(const std::string& local, const std::s
         continue;
       }
     }
-    if (auto r = upload_path(child, remote, name); !r.ok()) return r;
+    if (auto r = upload_path(child, remote, name, files); !r.ok()) return r;
   }
   return success();
 }
@@ -312,13 +335,12 @@ Result<void> Manager::JobRun::make_remote_dirs(const std::string& path) {
   return made;
 }
 
-// The local file a download writes into, at `offset` (appending to a partial copy) or new.
-Result<int> Manager::JobRun::open_local_target(const std::string& local, int64_t offset) {
-  if (offset > 0) {
+Result<int> Manager::JobRun::open_local_target(const std::string& local, bool keep) {
+  if (keep) {
     // A partial copy that was made read-only is ours to write on.
     struct stat st {};
     if (::stat(local.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
-    int fd = ::open(local.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(local.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno_error();
     return fd;
   }
@@ -331,11 +353,14 @@ Result<int> Manager::JobRun::open_local_target(const std::string& local, int64_t
   return fd;
 }
 
-Result<void> Manager::JobRun::download_file(const std::string& remote, std::string local, int64_t size, const std::string& display) {
+Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote, std::string local, int64_t size,
+                                            const std::string& display) {
   if (!ctl->wait_if_paused()) return canceled();
   std::string name = display.empty() ? base_name(remote) : display;
   struct stat st {};
-  bool exists = ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A record beside it makes the local file a cut segmented download of ours, whatever its size.
+  bool ours = load_part(local + kPartSuffix).has_value();
+  bool exists = !ours && ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   auto skip_existing = [&] {
     JobEvent e = event("file");
     e.name = name;
@@ -348,39 +373,44 @@ Result<void> Manager::JobRun::download_file(const std::string& remote, std::stri
     if (naming == "rename") local = unique_local_path(local);
   }
   int64_t offset = 0;
-  if (::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < size) offset = st.st_size;
+  if (!ours && ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < size)
+    offset = st.st_size;
   std::error_code ec;
   fs::create_directories(fs::path(local).parent_path(), ec);
   if (ec) return Error{ec.message()};
-  auto handle = client->open_file(remote, kRead);
+  auto handle = c.open_file(remote, kRead);
   if (!handle.ok()) return wrap("打开远端文件 " + remote + " 失败", handle.error());
   mode_t mode = local_mode(0666);
-  if (auto attrs = client->fstat(handle.value()); attrs.ok()) {
+  int64_t mtime = 0;
+  if (auto attrs = c.fstat(handle.value()); attrs.ok()) {
     if (!attrs.value().is_file()) {
-      (void)client->close_handle(handle.value());
+      (void)c.close_handle(handle.value());
       skip(name, attrs.value().is_dir() ? kLinkToFolder : kNotRegular);
       return success();
     }
     if (attrs.value().size) size = static_cast<int64_t>(*attrs.value().size);
     if (attrs.value().permissions) mode = local_mode(*attrs.value().permissions);
+    mtime = attrs.value().mtime.value_or(0);
   }
   if (offset > 0) {
     auto partial = open_regular_file(local);
-    bool same = partial.ok() && same_start(handle.value(), partial.value(), static_cast<uint64_t>(offset));
+    bool same = partial.ok() && same_start(c, handle.value(), partial.value(), static_cast<uint64_t>(offset));
     if (partial.ok()) ::close(partial.value());
     if (!same) {
       // Not the start of this file: another file of the same name, handled by the naming rule.
       offset = 0;
       if (naming == "skip") {
-        (void)client->close_handle(handle.value());
+        (void)c.close_handle(handle.value());
         return skip_existing();
       }
       if (naming == "rename") local = unique_local_path(local);
     }
   }
-  auto opened = open_local_target(local, offset);
+  if (ours || size >= mgr->segmentThreshold_)
+    return download_segmented(c, remote, handle.value(), local, size, mtime, mode, offset, name);
+  auto opened = open_local_target(local, offset > 0);
   if (!opened.ok()) {
-    (void)client->close_handle(handle.value());
+    (void)c.close_handle(handle.value());
     return wrap("创建本地文件失败", opened.error());
   }
   int fd = opened.value();
@@ -391,26 +421,28 @@ Result<void> Manager::JobRun::download_file(const std::string& remote, std::stri
     failed = canceled();
   } else {
     // To the end of the file, not to the size it had when listed: it may have grown since.
-    failed = read_to_end(*client, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
+    int64_t at = offset;
+    failed = read_to_end(c, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
                          [&](std::string_view data) -> Result<void> {
                            for (size_t written = 0; written < data.size();) {
-                             ssize_t w = ::write(fd, data.data() + written, data.size() - written);
+                             ssize_t w = ::pwrite(fd, data.data() + written, data.size() - written, at);
                              if (w < 0 && errno == EINTR) continue;
                              if (w < 0) return errno_error();
                              written += static_cast<size_t>(w);
+                             at += w;
                            }
                            progress.add(static_cast<int64_t>(data.size()));
                            if (!ctl->wait_if_paused()) return canceled();
                            return success();
                          });
   }
-  (void)client->close_handle(handle.value());
+  (void)c.close_async(handle.value());  // nothing depends on its answer
   if (failed.ok()) ::fchmod(fd, mode);
   bool closed = ::close(fd) == 0;
   if (ctl->canceled) return canceled();
   if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
   if (!closed) return errno_error();
-  localFiles.push_back(local);
+  add_local_file(local);
   return success();
 }
 
@@ -463,7 +495,8 @@ Result<void> Manager::JobRun::download_path(const std::string& remote, const std
       skip(base, kLinkToFolder);
     } else if (!st.value().is_file()) {
       skip(base, kNotRegular);
-    } else if (auto r = download_file(remote, target, static_cast<int64_t>(st.value().size.value_or(0)), ""); !r.ok()) {
+    } else if (auto r = download_file(*client, remote, target, static_cast<int64_t>(st.value().size.value_or(0)), "");
+               !r.ok()) {
       return r;
     }
     ++filesDone;
@@ -474,17 +507,26 @@ Result<void> Manager::JobRun::download_path(const std::string& remote, const std
   if (auto r = walk(remote, "", files, unsafe); !r.ok()) return r;
   for (const auto& name : unsafe) skip(name, kUnsafeName);
   filesTotal += static_cast<int64_t>(files.size());
+  std::vector<const RemoteFile*> small, large;
   for (const auto& f : files) {
-    if (ctl->canceled) return canceled();
-    if (!ctl->wait_if_paused()) return canceled();
     if (f.skipped) {
       skip(base + "/" + f.rel, f.skipped);
+      ++filesDone;
     } else {
-      std::string local = (fs::path(target) / f.rel).string();
-      if (auto r = download_file(f.path, local, f.size, base + "/" + f.rel); !r.ok()) return r;
+      (f.size >= mgr->segmentThreshold_ ? large : small).push_back(&f);
     }
-    ++filesDone;
   }
+  // Small files over all channels at once, then the large ones one by one, each in segments.
+  auto one = [&](Client& c, const RemoteFile& f) -> Result<void> {
+    if (!ctl->wait_if_paused()) return canceled();
+    std::string local = (fs::path(target) / f.rel).string();
+    if (auto r = download_file(c, f.path, local, f.size, base + "/" + f.rel); !r.ok()) return r;
+    ++filesDone;
+    return success();
+  };
+  if (auto r = parallel(small.size(), [&](Client& c, size_t i, const auto&) { return one(c, *small[i]); }); !r.ok()) return r;
+  for (const auto* f : large)
+    if (auto r = one(*client, *f); !r.ok()) return r;
   return success();
 }
 
@@ -546,6 +588,7 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
           ctl->add_closer([c = run.client] { c->close(); });
           work(run);
           run.client->close();
+          for (auto& c : run.extra) c->close();
         }
       }
       std::lock_guard lock(mu_);
@@ -588,7 +631,10 @@ void Manager::Upload(const std::string& viewId, const std::string& jobId, const 
         run.emit(e);
         continue;
       }
-      if (auto r = run.upload_path(path, remoteDir, ""); !r.ok()) {
+      std::vector<JobRun::LocalFile> files;
+      auto r = run.upload_path(path, remoteDir, "", files);
+      if (r.ok()) r = run.upload_files(files);
+      if (!r.ok()) {
         JobEvent e = run.event(run.ctl->canceled ? "canceled" : "error");
         e.message = run.ctl->canceled ? kCanceled : r.error().message;
         run.emit(e);

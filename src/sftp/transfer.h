@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,27 @@ std::string unique_local_path(const std::string& path);
 // Opens a local file for reading without ever waiting in open() (a named pipe would wait for a
 // writer); anything but a regular file is refused with "不是普通文件".
 Result<int> open_regular_file(const std::string& path);
+
+// Beside a partial download: what its segments had confirmed.
+inline constexpr const char* kPartSuffix = ".kvpart";
+
+// One share of a segmented file: bytes [start, end), of which [start, done) are confirmed.
+struct Segment {
+  int64_t start = 0, end = 0, done = 0;
+};
+// What a segmented transfer had confirmed, so that a later job goes on where each segment stopped.
+// `size` and `mtime` are the source file's when the transfer began.
+struct PartRecord {
+  int64_t size = 0, mtime = 0;
+  std::vector<Segment> segments;
+  int64_t confirmed() const;
+};
+// [from, size) in `count` contiguous segments (fewer when it is small).
+std::vector<Segment> split_segments(int64_t from, int64_t size, int count);
+// Nothing when the file is missing or not a record this program wrote.
+std::optional<PartRecord> load_part(const std::string& path);
+// Replaces the record at `path` in one step (temporary file, fsync, rename).
+Result<void> save_part(const std::string& path, const PartRecord& record);
 
 // The control block of one running job, shared by its worker and the bridge calls.
 struct JobControl {

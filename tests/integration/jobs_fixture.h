@@ -62,7 +62,8 @@ class JobsTest : public SftpServerTest {
                                          hook = on_event_;
                                        }
                                        if (hook) hook(payload);
-                                     });
+                                     },
+                                     threshold_);
     auto info = mgr_->Open("s1", "one");
     ASSERT_TRUE(info.ok()) << info.error().message;
     view_ = info.value().id;
@@ -115,6 +116,7 @@ class JobsTest : public SftpServerTest {
     ASSERT_TRUE(store_->SaveSettings(s).ok());
   }
 
+  int64_t threshold_ = kSegmentThreshold;  // a suite lowers it to test segmented transfers on small files
   std::unique_ptr<Manager> mgr_;
   std::string view_, remote_;
   std::mutex mu_;

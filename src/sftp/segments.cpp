@@ -1,0 +1,407 @@
+// Segmented transfers: one large file over several SFTP channels of the same connection at once,
+// each channel moving its own contiguous share. A single channel is bounded by its window, one
+// window per round trip; several channels multiply that. What each segment had confirmed is kept
+// in a record, so that a cut transfer resumes without trusting bytes that never arrived.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "logx/logx.h"
+#include "sftp/job_run.h"
+
+namespace kelvane::sftp {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kInFlight = 16;
+constexpr uint64_t kCheckBytes = 65536;
+// How often a running transfer writes its record; a cut loses at most this much work.
+constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+constexpr const char* kRecordMagic = "kvpart 1";
+
+Error errno_error() { return Error{std::strerror(errno)}; }
+
+bool pread_exact(int fd, std::string& out, uint64_t at, size_t n) {
+  out.assign(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+Result<void> pwrite_all(int fd, std::string_view data, int64_t at) {
+  for (size_t written = 0; written < data.size();) {
+    ssize_t w = ::pwrite(fd, data.data() + written, data.size() - written, static_cast<off_t>(at + written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno_error();
+    written += static_cast<size_t>(w);
+  }
+  return success();
+}
+
+std::string hex_sha256(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The record of one segmented transfer while it runs. Segments confirm from their own threads;
+// at most one of them writes the record at a time, the others go on.
+class Checkpoint {
+ public:
+  Checkpoint(std::string path, PartRecord record, int data_fd)
+      : path_(std::move(path)), record_(std::move(record)), data_fd_(data_fd), last_(Clock::now()) {}
+
+  Segment segment(size_t i) {
+    std::lock_guard lock(mu_);
+    return record_.segments[i];
+  }
+  void confirm(size_t i, int64_t at) {
+    PartRecord snapshot;
+    {
+      std::lock_guard lock(mu_);
+      Segment& s = record_.segments[i];
+      s.done = std::min(at, s.end);  // the last segment reads on past `end` when the file grew
+      if (Clock::now() - last_ < kCheckpointEvery) return;
+      last_ = Clock::now();
+      snapshot = record_;
+    }
+    std::unique_lock saving(saving_, std::try_to_lock);
+    if (saving) (void)write(snapshot);
+  }
+  Result<void> flush() {
+    PartRecord snapshot;
+    {
+      std::lock_guard lock(mu_);
+      snapshot = record_;
+    }
+    std::lock_guard saving(saving_);
+    return write(snapshot);
+  }
+
+ private:
+  // The data a record claims must be on disk before the record is.
+  Result<void> write(const PartRecord& record) {
+    if (data_fd_ >= 0 && ::fdatasync(data_fd_) != 0) return errno_error();
+    return save_part(path_, record);
+  }
+
+  std::string path_;
+  std::mutex mu_;
+  PartRecord record_;
+  int data_fd_;
+  Clock::time_point last_;
+  std::mutex saving_;
+};
+
+}  // namespace
+
+int64_t PartRecord::confirmed() const {
+  int64_t sum = 0;
+  for (const auto& s : segments) sum += s.done - s.start;
+  return sum;
+}
+
+std::vector<Segment> split_segments(int64_t from, int64_t size, int count) {
+  std::vector<Segment> out;
+  int64_t length = std::max<int64_t>(size - from, 0);
+  // Whole megabytes, so that no segment is a sliver.
+  int64_t share = std::max<int64_t>((length / count + (1 << 20) - 1) & ~int64_t{(1 << 20) - 1}, 1 << 20);
+  for (int64_t at = from; at < size || out.empty(); at += share) {
+    int64_t end = std::min(at + share, size);
+    out.push_back({at, std::max(end, at), at});
+  }
+  return out;
+}
+
+std::optional<PartRecord> load_part(const std::string& path) {
+  std::ifstream in(path);
+  std::string magic;
+  if (!in || !std::getline(in, magic) || magic != kRecordMagic) return std::nullopt;
+  PartRecord r;
+  if (!(in >> r.size >> r.mtime) || r.size < 0) return std::nullopt;
+  Segment s;
+  int64_t expect = 0;
+  while (in >> s.start >> s.end >> s.done) {
+    // Contiguous from the start, in order and inside the file, or it is not ours.
+    if (s.start != expect || s.start > s.done || s.done > s.end || s.end > r.size) return std::nullopt;
+    expect = s.end;
+    r.segments.push_back(s);
+  }
+  if (!in.eof() || r.segments.empty() || expect != r.size) return std::nullopt;
+  return r;
+}
+
+Result<void> save_part(const std::string& path, const PartRecord& record) {
+  std::string text = fmt::format("{}\n{} {}\n", kRecordMagic, record.size, record.mtime);
+  for (const auto& s : record.segments) text += fmt::format("{} {} {}\n", s.start, s.end, s.done);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return wrap("写入续传记录失败", errno_error());
+  Result<void> written = pwrite_all(fd, text, 0);
+  if (written.ok() && ::fsync(fd) != 0) written = errno_error();
+  ::close(fd);
+  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = errno_error();
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return wrap("写入续传记录失败", written.error());
+  }
+  return success();
+}
+
+std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want) {
+  want = std::min(want, kMaxChannels);
+  size_t have;
+  {
+    std::lock_guard lock(mu);
+    have = refused || ctl->canceled ? want : extra.size() + 1;
+  }
+  // Opened side by side: each costs a few round trips.
+  std::vector<std::future<Result<std::shared_ptr<Client>>>> opening;
+  for (size_t n = have; n < want; ++n)
+    opening.push_back(std::async(std::launch::async, [ssh = view->ssh] { return Client::open(ssh); }));
+  for (auto& f : opening) {
+    auto c = f.get();
+    std::unique_lock lock(mu);
+    if (!c.ok()) {
+      // Most often the server's session limit; the job goes on with what it has.
+      if (!refused) logx::info("传输任务少开一个通道: {}", c.error().message);
+      refused = true;
+    } else if (extra.size() + 1 >= kMaxChannels) {
+      lock.unlock();
+      c.value()->close();  // another worker opened its channels meanwhile
+    } else {
+      extra.push_back(c.value());
+      lock.unlock();
+      ctl->add_closer([c = c.value()] { c->close(); });
+    }
+  }
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Client>> out{client};
+  for (size_t i = 0; i < extra.size() && out.size() < want; ++i) out.push_back(extra[i]);
+  return out;
+}
+
+Result<void> Manager::JobRun::parallel(size_t count, const Work& work) {
+  auto chans = channels(count);
+  std::atomic<size_t> next{0};
+  std::mutex failMu;
+  std::optional<Error> failed;
+  std::atomic<bool> halt{false};
+  auto worker = [&](Client& c) {
+    while (!halt && !ctl->canceled) {
+      size_t i = next++;
+      if (i >= count) return;
+      if (auto r = work(c, i, halt); !r.ok()) {
+        std::lock_guard lock(failMu);
+        if (!failed) failed = r.error();
+        halt = true;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < chans.size(); ++k) threads.emplace_back([&worker, c = chans[k]] { worker(*c); });
+  worker(*chans[0]);
+  for (auto& t : threads) t.join();
+  if (ctl->canceled) return canceled();
+  if (failed) return *failed;
+  return success();
+}
+
+bool Manager::JobRun::segments_match(Client& c, const std::string& remote_handle, int local_fd,
+                                     const PartRecord& record) {
+  std::string local_bytes;
+  for (const auto& s : record.segments) {
+    uint64_t n = static_cast<uint64_t>(std::min<int64_t>(s.done - s.start, kCheckBytes));
+    if (n == 0) continue;
+    uint64_t at = static_cast<uint64_t>(s.done) - n;
+    if (!pread_exact(local_fd, local_bytes, at, n) || !remote_range_equals(c, remote_handle, at, local_bytes))
+      return false;
+  }
+  return true;
+}
+
+Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& remote, const std::string& handle,
+                                                 const std::string& local, int64_t size, int64_t mtime, mode_t mode,
+                                                 int64_t offset, const std::string& name) {
+  std::string part = local + kPartSuffix;
+  auto record = load_part(part);
+  bool resumed = false;
+  if (record && record->size == size && record->mtime == mtime) {
+    auto partial = open_regular_file(local);
+    if (partial.ok()) {
+      resumed = segments_match(c, handle, partial.value(), *record);
+      ::close(partial.value());
+    }
+  }
+  (void)c.close_handle(handle);  // each segment reads through a handle on its own channel
+  if (!resumed) {
+    // A contiguous partial copy (checked by the caller) counts as one finished segment.
+    record = PartRecord{size, mtime, split_segments(offset, size, kSegments)};
+    if (offset > 0) record->segments.insert(record->segments.begin(), Segment{0, offset, offset});
+  }
+  auto opened = open_local_target(local, resumed || offset > 0);
+  if (!opened.ok()) return wrap("创建本地文件失败", opened.error());
+  int fd = opened.value();
+  // Written before any data: a partial file is never without its record.
+  if (auto saved = save_part(part, *record); !saved.ok()) {
+    ::close(fd);
+    return saved;
+  }
+  int64_t confirmed = record->confirmed();
+  emit_file_start(name, confirmed, size);
+  Progress progress{*this, name, confirmed, size, std::nullopt};
+  size_t count = record->segments.size();
+  Checkpoint checkpoint(part, std::move(*record), fd);
+  auto moved = parallel(count, [&](Client& ch, size_t i, const std::atomic<bool>& halt) -> Result<void> {
+    Segment s = checkpoint.segment(i);
+    // The last one reads to the end of the file, not to the size it had: it may have grown since.
+    bool last = i + 1 == count;
+    if (s.done >= s.end && !last) return success();
+    if (!ctl->wait_if_paused()) return canceled();
+    auto h = ch.open_file(remote, kRead);
+    if (!h.ok()) return wrap("打开远端文件 " + remote + " 失败", h.error());
+    int64_t at = s.done;
+    auto r = read_to_end(ch, h.value(), static_cast<uint64_t>(at), last ? UINT64_MAX : static_cast<uint64_t>(s.end - at),
+                         [&](std::string_view data) -> Result<void> {
+                           if (auto w = pwrite_all(fd, data, at); !w.ok()) return w;
+                           at += static_cast<int64_t>(data.size());
+                           progress.add(static_cast<int64_t>(data.size()));
+                           checkpoint.confirm(i, at);
+                           if (halt) return Error{"已停止"};
+                           if (!ctl->wait_if_paused()) return canceled();
+                           return success();
+                         });
+    (void)ch.close_handle(h.value());
+    if (r.ok() && at < s.end) return Error{"远端文件在传输中变短"};
+    return r;
+  });
+  Result<void> failed = moved;
+  if (failed.ok()) {
+    ::fchmod(fd, mode);
+  } else {
+    (void)checkpoint.flush();
+  }
+  bool closed = ::close(fd) == 0;
+  if (ctl->canceled) return canceled();
+  if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
+  if (!closed) return errno_error();
+  ::unlink(part.c_str());
+  add_local_file(local);
+  return success();
+}
+
+std::string Manager::JobRun::upload_record_path(const std::string& local, const std::string& remote) {
+  fs::path dir = fs::path(mgr->dataDir_) / "parts";
+  if (!make_private_folder(dir).ok()) return {};
+  return (dir / (hex_sha256(view->sessionId + '\0' + local + '\0' + remote) + kPartSuffix)).string();
+}
+
+Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mtime, const std::string& local,
+                                               const std::string& remote, const std::string& name) {
+  std::string part = upload_record_path(local, remote);
+  if (part.empty()) return Error{"无法创建续传记录目录"};
+  auto record = load_part(part);
+  bool resumed = false;
+  if (record && record->size == size && record->mtime == mtime) {
+    if (auto h = client->open_file(remote, kRead); h.ok()) {
+      resumed = segments_match(*client, h.value(), fd, *record);
+      (void)client->close_handle(h.value());
+    }
+  }
+  if (!resumed) {
+    // Without a record there is no telling which parts of a remote file arrived: start over.
+    record = PartRecord{size, mtime, split_segments(0, size, kSegments)};
+    auto h = client->open_file(remote, kWrite | kCreate | kTruncate);
+    if (!h.ok()) return wrap("创建远端文件 " + remote + " 失败", h.error());
+    (void)client->close_handle(h.value());
+  }
+  if (auto saved = save_part(part, *record); !saved.ok()) return saved;
+  int64_t confirmed = record->confirmed();
+  emit_file_start(name, confirmed, size);
+  Progress progress{*this, name, confirmed, size, std::nullopt};
+  size_t count = record->segments.size();
+  Checkpoint checkpoint(part, std::move(*record), -1);
+  auto moved = parallel(count, [&](Client& ch, size_t i, const std::atomic<bool>& halt) -> Result<void> {
+    Segment s = checkpoint.segment(i);
+    if (s.done >= s.end) return success();
+    if (!ctl->wait_if_paused()) return canceled();
+    auto h = ch.open_file(remote, kWrite);
+    if (!h.ok()) return wrap("打开远端文件 " + remote + " 失败", h.error());
+    std::deque<std::pair<int64_t, std::future<Result<void>>>> pending;
+    Result<void> failed = success();
+    int64_t at = s.done, acked = s.done;
+    std::string buf;
+    auto settle = [&] {
+      auto [bytes, f] = std::move(pending.front());
+      pending.pop_front();
+      auto r = f.get();
+      if (!r.ok()) {
+        if (failed.ok()) failed = r;
+        return;
+      }
+      acked += bytes;
+      progress.add(bytes);
+      checkpoint.confirm(i, acked);
+    };
+    while (at < s.end && failed.ok()) {
+      if (halt) {
+        failed = Error{"已停止"};
+        break;
+      }
+      if (!ctl->wait_if_paused()) {
+        failed = canceled();
+        break;
+      }
+      size_t n = static_cast<size_t>(std::min<int64_t>(ch.max_write(), s.end - at));
+      if (!pread_exact(fd, buf, static_cast<uint64_t>(at), n)) {
+        failed = Error{"本地文件在传输中变短"};
+        break;
+      }
+      if (pending.size() >= kInFlight) settle();
+      pending.emplace_back(static_cast<int64_t>(n), ch.write_async(h.value(), static_cast<uint64_t>(at), std::move(buf)));
+      at += static_cast<int64_t>(n);
+    }
+    while (!pending.empty()) settle();
+    auto closed = ch.close_handle(h.value());
+    if (!failed.ok()) return failed;
+    return closed;
+  });
+  if (!moved.ok()) {
+    (void)checkpoint.flush();
+    if (ctl->canceled) return canceled();
+    return wrap("上传 " + local_base_name(local) + " 失败", moved.error());
+  }
+  // Whatever stood past the end before a resumed transfer goes.
+  if (resumed) {
+    Attrs truncate;
+    truncate.size = static_cast<uint64_t>(size);
+    if (auto r = client->setstat(remote, truncate); !r.ok()) return wrap("上传 " + local_base_name(local) + " 失败", r.error());
+  }
+  ::unlink(part.c_str());
+  return success();
+}
+
+}  // namespace kelvane::sftp

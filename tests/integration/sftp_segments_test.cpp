@@ -1,0 +1,323 @@
+// Large files in segments over several channels, and many small files spread over them: identical
+// results, resumption after a cut, a server that allows fewer channels, pause, and file counts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "jobs_fixture.h"
+#include "seed.h"
+
+using namespace jobs_test;
+
+namespace {
+constexpr int64_t kMiB = 1024 * 1024;
+}
+
+class SftpSegments : public JobsTest {
+ protected:
+  SftpSegments() { threshold_ = 4 * kMiB; }
+
+  // Pauses `job` at its first progress event, from the job's own thread, so that a test can act
+  // while it is surely mid-transfer.
+  void pause_at_first_progress(const std::string& job) {
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    on_event_ = [this, job, paused](const Json& e) {
+      if (e["jobId"] == job && e["state"] == "progress" && !paused->exchange(true)) mgr_->PauseJob(job);
+    };
+  }
+  void clear_hook() {
+    std::lock_guard lock(mu_);
+    on_event_ = nullptr;
+  }
+  void wait_for_state(const std::string& job, const std::string& state) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const Json& e) { return e["jobId"] == job && e["state"] == state; });
+    });
+  }
+  int64_t last_done(const std::string& job) {
+    int64_t done = -1;
+    for (const auto& e : events_of(job))
+      if (e["state"] == "progress") done = e["done"].get<int64_t>();
+    return done;
+  }
+  bool resumed(const std::string& job) {
+    return any_event(job, [](const Json& e) {
+      return e["state"] == "file" && e.value("message", "").rfind("断点续传自 ", 0) == 0;
+    });
+  }
+  // Disk blocks in use, which grow as a file with holes fills in.
+  static int64_t blocks(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) : -1;
+  }
+  std::vector<std::string> upload_records() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_ / "parts", ec)) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(SftpSegments, AFileInSegmentsGoesUpAndComesBackIdentical) {
+  // Not a multiple of the segment size, and its last segment shorter than the others.
+  std::string data = random_bytes(23 * kMiB + 12345, 11);
+  write_local(dir_ / "big.bin", data);
+  mgr_->Upload(view_, "up", {(dir_ / "big.bin").string()}, remote_, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_EQ(up["filesDone"], 1);
+  EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
+  EXPECT_TRUE(upload_records().empty()) << "a finished upload leaves no record";
+
+  mgr_->Download(view_, "down", {remote_ + "/big.bin"}, (dir_ / "dl").string());
+  Json down = wait_final("down");
+  ASSERT_EQ(down["state"], "done") << down.dump();
+  EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
+  EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin.kvpart")) << "a finished download leaves no record";
+  for (const char* job : {"up", "down"}) {
+    int64_t previous = 0;
+    for (const auto& e : events_of(job)) {
+      if (e["state"] != "progress") continue;
+      EXPECT_GE(e["done"].get<int64_t>(), previous) << job;
+      EXPECT_LE(e["done"].get<int64_t>(), static_cast<int64_t>(data.size())) << job;
+      EXPECT_EQ(e["total"].get<int64_t>(), static_cast<int64_t>(data.size())) << job;
+      previous = e["done"].get<int64_t>();
+    }
+  }
+}
+
+TEST_F(SftpSegments, TransfersCutByALostConnectionResumeIdentical) {
+  std::string data = random_bytes(40 * kMiB + 777, 12);
+  write_local(dir_ / "src" / "big.bin", data);
+  struct Case {
+    const char* name;
+    bool upload;
+  } cases[] = {{"upload", true}, {"download", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.upload) {
+      // The file to fetch, put there with the plain writer of the view.
+      mgr_->Upload(view_, std::string("put-") + c.name, {(dir_ / "src" / "big.bin").string()}, remote_, {});
+      ASSERT_EQ(wait_final(std::string("put-") + c.name)["state"], "done");
+    } else {
+      (void)remote_run("rm -f '" + remote_ + "/big.bin'");
+    }
+    std::string cut = std::string("cut-") + c.name;
+    pause_at_first_progress(cut);
+    if (c.upload) {
+      mgr_->Upload(view_, cut, {(dir_ / "src" / "big.bin").string()}, remote_, {});
+    } else {
+      mgr_->Download(view_, cut, {remote_ + "/big.bin"}, (dir_ / "dl").string());
+    }
+    wait_for_state(cut, "paused");
+    sshd_->restart();  // every connection of the server ends at once
+    mgr_->ResumeJob(cut);
+    Json ended = wait_final(cut);
+    ASSERT_EQ(ended["state"], "error") << ended.dump();
+    clear_hook();
+    if (c.upload) {
+      EXPECT_EQ(upload_records().size(), 1u);
+    } else {
+      EXPECT_TRUE(fs::exists(dir_ / "dl" / "big.bin.kvpart"));
+    }
+
+    auto info = mgr_->Open("s1", "one");
+    ASSERT_TRUE(info.ok()) << info.error().message;
+    view_ = info.value().id;
+    std::string again = std::string("again-") + c.name;
+    if (c.upload) {
+      mgr_->Upload(view_, again, {(dir_ / "src" / "big.bin").string()}, remote_, {});
+    } else {
+      mgr_->Download(view_, again, {remote_ + "/big.bin"}, (dir_ / "dl").string());
+    }
+    Json done = wait_final(again);
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    EXPECT_TRUE(resumed(again));
+    if (c.upload) {
+      EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
+      EXPECT_TRUE(upload_records().empty());
+    } else {
+      EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
+      EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin.kvpart"));
+    }
+  }
+}
+
+TEST_F(SftpSegments, APartialDownloadIsTrustedOnlyAsFarAsItsRecordSays) {
+  std::string data = random_bytes(12 * kMiB + 5, 13);
+  write_local(dir_ / "src" / "big.bin", data);
+  mgr_->Upload(view_, "put", {(dir_ / "src" / "big.bin").string()}, remote_, {});
+  ASSERT_EQ(wait_final("put")["state"], "done");
+  auto mtime = remote_run("stat -c %Y '" + remote_ + "/big.bin'");
+  int64_t remote_mtime = std::stoll(mtime);
+  struct Case {
+    const char* name;
+    int64_t mtime;       // of the record
+    bool expect_resume;  // the record matches the remote file
+  } cases[] = {
+      {"matching record", remote_mtime, true},
+      {"record of an older file", remote_mtime - 100, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A copy with holes where nothing was confirmed, and junk past what was: the segment [0, 6 MiB)
+    // confirmed to 2 MiB, [6 MiB, end) to 7 MiB.
+    fs::path dl = dir_ / ("dl" + std::to_string(n));
+    std::string partial(data.size(), 'J');
+    partial.replace(0, 2 * kMiB, data, 0, 2 * kMiB);
+    partial.replace(6 * kMiB, kMiB, data, 6 * kMiB, kMiB);
+    write_local(dl / "big.bin", partial);
+    PartRecord record{static_cast<int64_t>(data.size()), c.mtime,
+                      {{0, 6 * kMiB, 2 * kMiB}, {6 * kMiB, static_cast<int64_t>(data.size()), 7 * kMiB}}};
+    ASSERT_TRUE(save_part((dl / "big.bin.kvpart").string(), record).ok());
+    std::string job = "d" + std::to_string(n++);
+    mgr_->Download(view_, job, {remote_ + "/big.bin"}, dl.string());
+    Json done = wait_final(job);
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    EXPECT_TRUE(read_local(dl / "big.bin") == data);
+    EXPECT_EQ(resumed(job), c.expect_resume);
+    EXPECT_FALSE(fs::exists(dl / "big.bin.kvpart"));
+  }
+}
+
+TEST_F(SftpSegments, AServerThatAllowsTwoSessionsStillGetsTheJobDone) {
+  fx::SshdOptions options;
+  options.extra_config = {"MaxSessions 2"};
+  fx::Sshd narrow(options);
+  ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s2", "two", narrow)).ok());
+  auto info = mgr_->Open("s2", "two");
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  std::string view = info.value().id;
+  std::string remote = info.value().home + "/" + per_test_name("narrow");
+  ASSERT_TRUE(mgr_->Mkdir(view, remote).ok());
+  std::string data = random_bytes(9 * kMiB + 3, 14);
+  write_local(dir_ / "big.bin", data);
+  write_local(dir_ / "tree" / "a" / "one.txt", "one");
+  write_local(dir_ / "tree" / "b" / "two.txt", "two");
+  mgr_->Upload(view, "up", {(dir_ / "big.bin").string(), (dir_ / "tree").string()}, remote, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_EQ(up["filesDone"], 3);
+  // sshd frees a session once its subsystem process has exited, a little after the channel
+  // closed: until then the next job may not get even its own channel.
+  Json down;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::string job = "down" + std::to_string(attempt);
+    mgr_->Download(view, job, {remote + "/big.bin", remote + "/tree"}, (dir_ / "dl").string());
+    down = wait_final(job);
+    if (down["message"] != "初始化传输通道失败") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(down["state"], "done") << down.dump();
+  EXPECT_EQ(down["filesDone"], 3);
+  EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
+  EXPECT_EQ(read_local(dir_ / "dl" / "tree" / "b" / "two.txt"), "two");
+  (void)mgr_->Delete(view, {remote});
+  mgr_->Close(view);
+}
+
+TEST_F(SftpSegments, PausingStopsEverySegment) {
+  std::string data = random_bytes(48 * kMiB, 15);
+  write_local(dir_ / "src" / "big.bin", data);
+  struct Case {
+    const char* name;
+    bool upload;
+  } cases[] = {{"upload", true}, {"download", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string job = std::string("p-") + c.name;
+    pause_at_first_progress(job);
+    fs::path moved;
+    if (c.upload) {
+      mgr_->Upload(view_, job, {(dir_ / "src" / "big.bin").string()}, remote_, {});
+    } else {
+      mgr_->Download(view_, job, {remote_ + "/big.bin"}, (dir_ / "dl").string());
+      moved = dir_ / "dl" / "big.bin";
+    }
+    wait_for_state(job, "paused");
+    // What was already on its way lands; after that nothing moves.
+    auto measure = [&] {
+      return c.upload ? std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'")) : blocks(moved);
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int64_t before = measure(), progress_before = last_done(job);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(measure(), before);
+    EXPECT_EQ(last_done(job), progress_before);
+    EXPECT_LT(progress_before, static_cast<int64_t>(data.size()));
+    clear_hook();
+    mgr_->ResumeJob(job);
+    Json done = wait_final(job);
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    if (c.upload) {
+      EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
+    } else {
+      EXPECT_TRUE(read_local(moved) == data);
+    }
+  }
+}
+
+TEST_F(SftpSegments, ManySmallFilesArriveIdenticalWithRightCounts) {
+  fs::path tree = dir_ / "many";
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 10; ++d)
+    for (int f = 0; f < 20; ++f) {
+      std::string rel = "d" + std::to_string(d) + (d % 2 ? "/inner" : "") + "/f" + std::to_string(f) + ".bin";
+      files[rel] = random_bytes(static_cast<size_t>((d * 20 + f) * 211 % 40000), static_cast<unsigned>(d * 20 + f));
+      write_local(tree / rel, files[rel]);
+    }
+  mgr_->Upload(view_, "up", {tree.string()}, remote_, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_EQ(up["filesDone"], 200);
+  EXPECT_EQ(up["filesTotal"], 200);
+
+  mgr_->Download(view_, "down", {remote_ + "/many"}, (dir_ / "back").string());
+  Json down = wait_final("down");
+  ASSERT_EQ(down["state"], "done") << down.dump();
+  EXPECT_EQ(down["filesDone"], 200);
+  EXPECT_EQ(down["filesTotal"], 200);
+  EXPECT_EQ(down["localFiles"].size(), 200u);
+  for (const auto& [rel, content] : files) EXPECT_EQ(read_local(dir_ / "back" / "many" / rel), content) << rel;
+
+  for (const char* job : {"up", "down"}) {
+    auto events = events_of(job);
+    EXPECT_EQ(events.front()["state"], "start") << job;
+    EXPECT_EQ(events.back()["state"], "done") << job;
+    // Each file opens with one "file" event, before any progress of it.
+    std::set<std::string> started;
+    for (const auto& e : events) {
+      std::string name = e.value("name", "");
+      if (e["state"] == "file") {
+        EXPECT_TRUE(started.insert(name).second) << job << " " << name;
+      } else if (e["state"] == "progress") {
+        EXPECT_TRUE(started.count(name)) << job << " " << name;
+      }
+      EXPECT_LE(e["filesDone"].get<int64_t>(), 200) << job;
+    }
+    EXPECT_EQ(started.size(), 200u) << job;
+  }
+}
+
+TEST_F(SftpSegments, ALargeRemoteFileWithoutARecordIsNeverAppendedTo) {
+  // What a cut segmented upload leaves once its record is gone: the right start and the right
+  // bytes before its end, and a hole between. Appending to it would keep the hole.
+  std::string data = random_bytes(10 * kMiB + 9, 16);
+  write_local(dir_ / "big.bin", data);
+  std::string remote_part = data.substr(0, 9 * kMiB);
+  remote_part.replace(3 * kMiB, kMiB, std::string(kMiB, '\0'));
+  ASSERT_TRUE(mgr_->WriteFile(view_, remote_ + "/big.bin", base64_of(remote_part)).ok());
+  mgr_->Upload(view_, "up", {(dir_ / "big.bin").string()}, remote_, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
+  EXPECT_FALSE(resumed("up"));
+}
