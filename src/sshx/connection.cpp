@@ -28,10 +28,10 @@ constexpr size_t kQueuedWriteLimit = 4 * 1024 * 1024;  // a writer waits beyond 
 constexpr size_t kWriteChunk = 256 * 1024;
 // Bulk channels take turns in slices of this, and a wake hands the library at most a round of
 // them, only while the socket has room: a keystroke then waits behind little bulk data.
-constexpr size_t kBulkSlice = 64 * 1024;
-constexpr size_t kBulkRound = 128 * 1024;
+constexpr size_t kBulkSlice = 128 * 1024;
+constexpr size_t kBulkRound = 256 * 1024;
 // Unsent bytes the kernel may hold; beyond it the socket does not poll writable.
-constexpr int kNotSentLowat = 128 * 1024;
+constexpr int kNotSentLowat = 256 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 const char* const kConnectionLost = "SSH 连接已断开";
 const char* const kConnectionClosed = "SSH 连接已关闭";
