@@ -72,9 +72,10 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   // Opens the subsystem on `connection` and exchanges versions. A server that sends nothing for
   // `deadline` while the version or a request is awaited is given up: the session ends and every
-  // waiting request fails with "SFTP 服务器无响应: ...".
+  // waiting request fails with "SFTP 服务器无响应: ...". The window is what the server may queue
+  // in front of a terminal's output on the same connection: a round trip of 50 MB/s over 40 ms.
   static Result<std::shared_ptr<Client>> open(const std::shared_ptr<sshx::Connection>& connection,
-                                              uint32_t window = 4 * 1024 * 1024,
+                                              uint32_t window = 2 * 1024 * 1024,
                                               std::chrono::milliseconds deadline = std::chrono::seconds(60));
   ~Client();
   Client(const Client&) = delete;

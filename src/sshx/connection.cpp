@@ -4,7 +4,10 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <openssl/sha.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,6 +26,12 @@ namespace {
 
 constexpr size_t kQueuedWriteLimit = 4 * 1024 * 1024;  // a writer waits beyond this
 constexpr size_t kWriteChunk = 256 * 1024;
+// Bulk channels take turns in slices of this, and a wake hands the library at most a round of
+// them, only while the socket has room: a keystroke then waits behind little bulk data.
+constexpr size_t kBulkSlice = 128 * 1024;
+constexpr size_t kBulkRound = 256 * 1024;
+// Unsent bytes the kernel may hold; beyond it the socket does not poll writable.
+constexpr int kNotSentLowat = 256 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 const char* const kConnectionLost = "SSH 连接已断开";
 const char* const kConnectionClosed = "SSH 连接已关闭";
@@ -103,6 +112,7 @@ struct Channel::State {
   ssh_channel_callbacks_struct callbacks{};
   uint32_t window = 1280000;
   size_t read_ahead = 0;
+  bool interactive = false;
   // Only session channels carry a second (stderr) stream; looking at it costs the library a poll.
   int streams = 2;
 
@@ -123,6 +133,19 @@ struct Channel::State {
 
   size_t buffered(int stream) const { return in[stream].size() - in_offset[stream]; }
 };
+
+namespace {
+
+std::shared_ptr<Channel::State> channel_state(const ChannelOptions& options, int streams) {
+  auto state = std::make_shared<Channel::State>();
+  state->window = options.window;
+  state->read_ahead = options.read_ahead;
+  state->interactive = options.interactive;
+  state->streams = streams;
+  return state;
+}
+
+}  // namespace
 
 struct RemoteListener::State {
   std::string host;
@@ -187,6 +210,7 @@ struct Connection::Owner {
   std::vector<std::shared_ptr<RemoteListener::State>> forwards;
   std::deque<Pending> pending;
   std::vector<char> scratch;
+  size_t bulk_turn = 0;  // where the bulk channels' turns start this wake
 
   ~Owner() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -254,8 +278,9 @@ struct Connection::Owner {
     }
   }
 
-  // Moves queued output, reads what arrived, notices end-of-file and close. True when bytes moved.
-  bool service(Channel::State& s) {
+  // Moves up to `budget` queued output bytes (less what it moved), reads what arrived, notices
+  // end-of-file and close. True when bytes moved.
+  bool service(Channel::State& s, size_t& budget) {
     bool moved = false;
     if (!s.channel) return false;
     // Output.
@@ -265,8 +290,8 @@ struct Connection::Owner {
       {
         std::lock_guard lock(s.mu);
         if (s.close_wanted) break;
-        chunk = s.out.substr(s.out_offset, kWriteChunk);
-        eof_now = chunk.empty() && s.eof_wanted && !s.eof_sent;
+        eof_now = s.queued() == 0 && s.eof_wanted && !s.eof_sent;
+        chunk = s.out.substr(s.out_offset, std::min(kWriteChunk, budget));
       }
       if (eof_now) {
         ssh_channel_send_eof(s.channel);
@@ -280,6 +305,7 @@ struct Connection::Owner {
         if (n < 0) finish_channel(s);
         break;
       }
+      budget -= static_cast<size_t>(n);
       std::lock_guard lock(s.mu);
       s.out_offset += static_cast<size_t>(n);
       if (s.out_offset == s.out.size()) {
@@ -382,11 +408,8 @@ struct Connection::Owner {
         ssh_channel_free(ch);
         continue;
       }
-      auto state = std::make_shared<Channel::State>();
+      auto state = channel_state((*it)->options, 1);
       state->channel = ch;
-      state->window = (*it)->options.window;
-      state->read_ahead = (*it)->options.read_ahead;
-      state->streams = 1;
       channels.push_back(state);
       std::lock_guard lock((*it)->mu);
       (*it)->waiting.push_back(state);
@@ -410,6 +433,21 @@ struct Connection::Owner {
     s.remote_eof = true;
     s.changed.notify_all();
   }
+
+  bool step(Channel::State& s, size_t& budget) {
+    bool close_wanted;
+    {
+      std::lock_guard lock(s.mu);
+      close_wanted = s.close_wanted;
+    }
+    if (!close_wanted) return service(s, budget);
+    finish_channel(s);
+    return false;
+  }
+
+  // The library holds no unsent bytes and the kernel polled writable since the last write, which
+  // with TCP_NOTSENT_LOWAT means little is queued unsent there either.
+  bool socket_has_room() const { return (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0; }
 
   // Until the nearest request deadline, at most half a second: the answers a request waits for
   // arrive on the socket, which wakes the poll.
@@ -436,18 +474,23 @@ struct Connection::Owner {
       progress_pending();
       if (!forwards.empty()) accept_forwarded();
       bool moved = false;
+      // Interactive channels go first and whole. Bulk channels then take turns in slices, and only
+      // while the socket has room, so what a person types waits behind little bulk data.
       for (auto& state : channels) {
-        bool close_wanted;
-        {
-          std::lock_guard lock(state->mu);
-          close_wanted = state->close_wanted;
-        }
-        if (close_wanted) {
-          finish_channel(*state);
-        } else {
-          moved |= service(*state);
-        }
+        size_t unbounded = SIZE_MAX;
+        if (state->interactive) moved |= step(*state, unbounded);
       }
+      size_t round = socket_has_room() ? kBulkRound : 0;
+      const size_t count = channels.size();
+      for (size_t i = 0; i < count; ++i) {
+        auto& state = channels[(bulk_turn + i) % count];
+        if (state->interactive) continue;
+        size_t slice = std::min(kBulkSlice, round);
+        const size_t offered = slice;
+        moved |= step(*state, slice);
+        round -= offered - slice;
+      }
+      ++bulk_turn;
       std::erase_if(channels, [](const auto& s) { return s->channel == nullptr; });
       if (!ssh_is_connected(session)) break;
       const bool busy = moved || received.in_packets != packets || woken.load();
@@ -607,6 +650,10 @@ Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const Handshak
   if (conn->transport_ &&
       conn->transport_->hand_over(fd, [event = owner->event] { ssh_event_dopoll(event, 10); }))
     conn->transport_.reset();
+  // Keeps the kernel's unsent queue short, so a keystroke written now leaves soon. A socket pair
+  // to a relay or a jump channel has no such option: its relay's own queue is the bound there.
+  int lowat = kNotSentLowat;
+  ::setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   Owner* raw = owner.get();
   conn->owner_ = std::move(owner);
   raw->thread = std::thread([raw] { raw->run(); });
@@ -635,9 +682,7 @@ bool Connection::closed() const {
 }
 
 Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options) {
-  auto state = std::make_shared<Channel::State>();
-  state->window = options.window;
-  state->read_ahead = options.read_ahead;
+  auto state = channel_state(options, 2);
   Owner* o = owner_.get();
   auto opened = o->run_step([o, state]() -> int {
     if (!state->channel) {
@@ -680,10 +725,7 @@ Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options
 Result<std::shared_ptr<Channel>> Connection::open_direct_tcpip(const std::string& host, int port,
                                                                const std::string& origin_host, int origin_port,
                                                                ChannelOptions options) {
-  auto state = std::make_shared<Channel::State>();
-  state->window = options.window;
-  state->read_ahead = options.read_ahead;
-  state->streams = 1;
+  auto state = channel_state(options, 1);
   Owner* o = owner_.get();
   auto opened = o->run_step([o, state, host, port, origin_host, origin_port]() -> int {
     if (!state->channel) {

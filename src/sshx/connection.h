@@ -56,6 +56,8 @@ struct ChannelOptions {
   // stops reading stops the server within about two windows. 0: twice the window ahead, and the
   // library's own buffer is not bounded.
   uint32_t read_ahead = 0;
+  // Typed into by a person (a terminal): its bytes go to the server ahead of bulk channels' data.
+  bool interactive = false;
 };
 
 class Connection;

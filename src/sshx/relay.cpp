@@ -195,6 +195,10 @@ Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> chan
   std::shared_ptr<Relay> relay(new Relay());
   relay->relay_fd_ = pair.value().first;
   relay->session_fd_ = pair.value().second;
+  // What the library writes waits here and in the channel's queue, in front of its keystrokes:
+  // both stay short (the pair polls writable below a quarter of this).
+  int size = 512 * 1024;
+  ::setsockopt(relay->session_fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   relay->channel_ = std::move(channel);
   relay->observe_ = std::move(observe);
   Relay* raw = relay.get();
@@ -214,6 +218,7 @@ Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> chan
       ssize_t n = ::recv(raw->relay_fd_, buf.data(), buf.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || !raw->channel_->write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) break;
+      raw->channel_->flush();
     }
     raw->channel_->send_eof();
   });

@@ -657,8 +657,9 @@ Result<OpenResult> Manager::Open(const OpenSpec& spec) {
   log("info", 0, "正在创建终端会话 (PTY " + termType + " " + std::to_string(cols) + "x" + std::to_string(rows) + ")");
 
   // Little read-ahead: what a paused terminal has not taken stays in the SSH window, and Ctrl+C
-  // then waits behind as little output as possible.
-  auto channel = a.client->open_session(sshx::ChannelOptions{.read_ahead = kChannelReadAhead});
+  // then waits behind as little output as possible. Keystrokes go out ahead of transfers.
+  auto channel =
+      a.client->open_session(sshx::ChannelOptions{.read_ahead = kChannelReadAhead, .interactive = true});
   if (!channel.ok()) {
     a.release();
     Error e = wrap("创建 SSH 会话失败", channel.error());

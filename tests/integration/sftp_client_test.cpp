@@ -5,8 +5,10 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <thread>
 
 #include "fixtures/servers.h"
+#include "seq_lines.h"
 #include "sftp/client.h"
 #include "sshx/dial_raw.h"
 
@@ -44,6 +46,16 @@ Result<void> put(sftp::Client& c, const std::string& path, const std::string& da
   for (auto& f : pending)
     if (auto r = f.get(); !r.ok()) return r;
   return c.close_handle(handle.value());
+}
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  return data;
 }
 
 Result<std::string> get(sftp::Client& c, const std::string& path, uint64_t size, size_t in_flight = 16) {
@@ -152,6 +164,70 @@ TEST(SftpClient, PipelinedTransfersArriveIntact) {
   ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_TRUE(back.value() == data);
   ASSERT_TRUE(c.remove(path).ok());
+}
+
+// Terminals go ahead of transfers on a connection; neither may lose or reorder a byte for it, also
+// with several transfer channels at once and a terminal that floods both ways.
+TEST(SftpClient, TransfersAndTerminalFloodsShareAConnectionByteExact) {
+  fx::Sshd sshd;
+  auto conn = login(sshd);
+  ASSERT_TRUE(conn);
+  auto uploader = sftp::Client::open(conn);
+  auto downloader = sftp::Client::open(conn);
+  ASSERT_TRUE(uploader.ok() && downloader.ok());
+  const std::string home = "/home/" + fx::ensure_test_user().name + "/";
+  const std::string up_path = home + "prio-up-" + std::to_string(::getpid());
+  const std::string down_path = home + "prio-down-" + std::to_string(::getpid());
+  const std::string up_data = random_bytes(24 * 1024 * 1024 + 777, 11);
+  const std::string down_data = random_bytes(24 * 1024 * 1024 + 333, 12);
+  ASSERT_TRUE(put(*downloader.value(), down_path, down_data).ok());
+
+  const sshx::ChannelOptions interactive{.interactive = true};
+  constexpr int kLines = 300000;
+  auto seq = conn->open_session(interactive);
+  ASSERT_TRUE(seq.ok());
+  ASSERT_TRUE(seq.value()->request_pty("xterm", 80, 24).ok());
+  ASSERT_TRUE(seq.value()->request_exec("seq 1 " + std::to_string(kLines)).ok());
+  auto cat = conn->open_session(interactive);
+  ASSERT_TRUE(cat.ok());
+  ASSERT_TRUE(cat.value()->request_exec("cat").ok());
+  const std::string typed = random_bytes(8 * 1024 * 1024 + 5, 13);
+
+  auto drain = [](sshx::Channel& ch) {
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      auto n = ch.read(buf, sizeof buf);
+      if (!n.ok() || n.value() == 0) break;
+      got.append(buf, n.value());
+    }
+    return got;
+  };
+  std::string seq_out, cat_out;
+  Result<void> uploaded = success();
+  Result<std::string> downloaded = std::string();
+  std::thread seq_reader([&] { seq_out = drain(*seq.value()); });
+  std::thread cat_reader([&] { cat_out = drain(*cat.value()); });
+  std::thread typist([&] {
+    // Keystroke-sized writes and pasted blocks, mixed.
+    for (size_t at = 0, n = 1; at < typed.size(); at += n, n = n == 1 ? 65536 : 1)
+      if (!cat.value()->write(std::string_view(typed).substr(at, n)).ok()) break;
+    cat.value()->send_eof();
+  });
+  std::thread upload([&] { uploaded = put(*uploader.value(), up_path, up_data); });
+  std::thread download([&] { downloaded = get(*downloader.value(), down_path, down_data.size()); });
+  for (auto* t : {&seq_reader, &cat_reader, &typist, &upload, &download}) t->join();
+
+  EXPECT_EQ(first_bad_seq_line(seq_out, kLines), 0);
+  EXPECT_TRUE(cat_out == typed) << "cat gave back " << cat_out.size() << " of " << typed.size() << " bytes";
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().message;
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  EXPECT_TRUE(downloaded.value() == down_data);
+  auto back = get(*downloader.value(), up_path, up_data.size());
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_TRUE(back.value() == up_data);
+  EXPECT_TRUE(uploader.value()->remove(up_path).ok());
+  EXPECT_TRUE(downloader.value()->remove(down_path).ok());
 }
 
 TEST(SftpClient, WaitingRequestsFailWhenTheConnectionDies) {
