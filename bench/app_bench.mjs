@@ -8,11 +8,12 @@
 //                   browser mode (the back end alone, Chromium beside it).
 // Run through `./dev bench startup|memory` (after ./dev build).
 import { spawn } from 'node:child_process';
-import { appendFileSync, readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { launchBrowser, makeDataDir, openPage, removeDir, repoRoot, startServer, stopServer } from '../tests/e2e/harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from '../tests/e2e/sshd.mjs';
+import { tableRow } from './table.mjs';
 import { alive, delay, openSession, startNative } from '../tests/e2e/webdriver.mjs';
 
 const BIN = process.env.KELVANE_BIN ? path.resolve(process.env.KELVANE_BIN) : path.join(repoRoot, 'build', 'kelvane');
@@ -20,15 +21,6 @@ const STARTUP_TARGET_MS = 1000;
 const MEMORY_TARGET_MB = 450;
 const TERMINALS = 10;
 const SCROLLBACK_LINES = 10_000;
-
-/** A row of the summary table of `./dev bench` (see bench/table.h). */
-function tableRow(area, figure, ours, anchor, ratio, target, met) {
-  const file = process.env.KELVANE_BENCH_TABLE;
-  if (!file) return;
-  const field = (x) => String(x || '-').replace(/[\t\n]/g, ' ');
-  const verdict = target ? (met ? 'met' : 'missed') : '-';
-  appendFileSync(file, [area, figure, ours, anchor, ratio, target, verdict].map(field).join('\t') + '\n');
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
