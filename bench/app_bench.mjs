@@ -37,10 +37,14 @@ async function until(check, what, timeoutMs = 60_000, everyMs = 100) {
 // ---- the page, the same scripts in the native window and in Chromium ----
 
 // The centre is drawn once its "all sessions" count shows; `done` gets the page's clock (ms since the
-// epoch) at the second frame after that, when the first one has been painted.
+// epoch) at the second frame after that, when the first one has been painted, with the page's start
+// and its DOMContentLoaded on the same clock.
 const CENTRE_DRAWN_BODY = `
   const drawn = () => document.querySelector('[data-testid=node-all] .count');
-  const after = () => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.timeOrigin + performance.now())));
+  const at = (ms) => performance.timeOrigin + ms;
+  const loaded = () => performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd ?? 0;
+  const report = () => done({ drawn: at(performance.now()), start: at(0), loaded: at(loaded()) });
+  const after = () => requestAnimationFrame(() => requestAnimationFrame(report));
   if (drawn()) return after();
   new MutationObserver((_, observer) => {
     if (!drawn()) return;
@@ -219,8 +223,8 @@ async function nativeStartup(native) {
   const pid = programPid(session);
   try {
     const execAt = execEpoch(pid);
-    const drawnAt = await session.runAsync(CENTRE_DRAWN);
-    return drawnAt - execAt;
+    const page = await session.runAsync(CENTRE_DRAWN);
+    return { total: page.drawn - execAt, toPage: page.start - execAt, toLoaded: page.loaded - page.start, toDrawn: page.drawn - page.loaded };
   } finally {
     await endProgram(session, pid);
   }
@@ -281,7 +285,12 @@ async function startup(runs) {
     console.log(`${figure}: median ${m.toFixed(0)} ms of ${xs.length} (${ms(xs)} ms)  (target < ${STARTUP_TARGET_MS} ms)`);
     tableRow('start-up', figure, `${m.toFixed(0)} ms`, '', (m / STARTUP_TARGET_MS).toFixed(2) + 'x the target', `< ${STARTUP_TARGET_MS} ms`, m < STARTUP_TARGET_MS);
   };
-  report('native window, exec to the connection centre drawn', nativeMs);
+  report('native window, exec to the connection centre drawn', nativeMs.map((r) => r.total));
+  const part = (key) => median(nativeMs.map((r) => r[key])).toFixed(0);
+  console.log(
+    `  medians: exec to the page's start ${part('toPage')} ms, page start to DOMContentLoaded ${part('toLoaded')} ms,` +
+      ` DOMContentLoaded to the centre drawn ${part('toDrawn')} ms`,
+  );
   report('kelvane --serve, exec to the first bridge answer', serveMs);
 }
 
