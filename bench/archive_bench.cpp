@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common.h"
-#include "core/shell.h"
+#include "table.h"
 
 using namespace kelvane;
 using namespace kelvane::testing;
@@ -39,63 +39,6 @@ void make_tree(const fs::path& root, size_t files) {
   }
 }
 
-std::string sh(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(1800)) {
-  auto r = fx::run_command({"sh", "-c", command}, timeout);
-  if (r.exit_code != 0) throw std::runtime_error(command + " failed: " + r.output);
-  return r.output;
-}
-
-// One digest of every file's relative path and bytes under `dir`, run by `runner` (a local "sh -c"
-// or "ssh ... "): the same command on both sides.
-std::string digest_command(const std::string& dir) {
-  return "cd " + shell_quote(dir) + " && find . -type f | LC_ALL=C sort | while read -r f; do echo \"$f\"; cat \"$f\"; done | sha256sum";
-}
-
-struct Ssh {
-  std::string host, user, key;
-  int port;
-  std::string opts() const {
-    return "-i " + shell_quote(key) + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
-  }
-  std::string ssh(const std::string& remote_command) const {
-    return "ssh " + opts() + " -p " + std::to_string(port) + " " + user + "@" + host + " " + shell_quote(remote_command);
-  }
-  std::string scp(const std::string& from, const std::string& to) const {
-    return "scp -q -r " + opts() + " -P " + std::to_string(port) + " " + shell_quote(from) + " " + shell_quote(to);
-  }
-  std::string remote(const std::string& path) const { return user + "@" + host + ":" + path; }
-};
-
-double timed(const std::function<void()>& f) {
-  auto start = Clock::now();
-  f();
-  return seconds_since(start);
-}
-
-// Starts a job and waits for its final event; the job's events are counted.
-double run_job(ServedClient& c, const std::string& job, const std::string& method, const Json& args, size_t* events) {
-  auto start = Clock::now();
-  c.client.send(Json{{"id", ++c.next_id}, {"method", method}, {"args", args}});
-  size_t n = 0;
-  for (;;) {
-    Json f = c.client.next(std::chrono::milliseconds(50));
-    if (f.is_null()) {
-      if (seconds_since(start) > 1800) throw std::runtime_error(job + ": no end after 30 minutes");
-      continue;
-    }
-    if (f.contains("id") && f.contains("error")) throw std::runtime_error(job + ": " + f["error"].get<std::string>());
-    if (is_event(f, "sftp:job") && f["payload"]["jobId"] == job) {
-      ++n;
-      const std::string state = f["payload"]["state"];
-      if (state == "done") break;
-      if (state == "error" || state == "canceled")
-        throw std::runtime_error(job + " ended " + state + ": " + f["payload"].value("message", ""));
-    }
-  }
-  if (events) *events = n;
-  return seconds_since(start);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +51,7 @@ int main(int argc, char** argv) {
   }
   try {
     fx::Sshd sshd(*options);
-    const auto& user = fx::ensure_test_user();
-    Ssh ssh{sshd.host(), user.name, user.key.string(), sshd.port()};
+    const Ssh ssh = Ssh::of(sshd);
     auto root = fx::make_temp_dir("kv-bench-archive");
     fs::path data = root / "data", key_home = root / "xdg", src = root / "src" / "tree";
     make_tree(src, files);
@@ -213,6 +155,16 @@ int main(int argc, char** argv) {
       }
       std::printf("  archive/plain %.2fx faster; archive vs tar over ssh: %.2fx the time (target <= 1.2); vs scp -r: %.2fx\n",
                   rows[1].seconds / rows[0].seconds, rows[0].seconds / rows[3].seconds, rows[0].seconds / rows[2].seconds);
+      const std::string area = fmt::format("archive {}, {} files", mode == "latency" ? "40 ms" : "loopback", files);
+      const double vs_pipe = rows[0].seconds / rows[3].seconds;
+      table_row(area, fmt::format("{} archive job", what), fmt::format("{:.2f} s", rows[0].seconds),
+                fmt::format("{} {:.2f} s", rows[3].name, rows[3].seconds), fmt::format("{:.2f}x the time", vs_pipe),
+                "<= 1.2x the time", vs_pipe <= 1.2);
+      table_row(area, fmt::format("{} plain job", what), fmt::format("{:.2f} s", rows[1].seconds),
+                fmt::format("scp -r {:.2f} s", rows[2].seconds), fmt::format("{:.2f}x the time", rows[1].seconds / rows[2].seconds),
+                "", false);
+      for (const auto& r : rows)
+        if (!r.identical) table_row(area, fmt::format("{} {}", what, r.name), "CONTENT DIFFERS", "", "", "identical", false);
     };
     print("upload", up);
     print("download", down);

@@ -3,6 +3,7 @@
 // reach the screen, and the ListSessions round trip with its size. Run: node bench/centre_bench.mjs
 // (after ./dev build). Targets: drawn < 1000 ms, keystroke < 50 ms, ListSessions < 100 ms.
 import { launchBrowser, makeDataDir, openPage, shutDown, startServer } from '../tests/e2e/harness.mjs';
+import { tableRow } from './table.mjs';
 
 const FOLDERS = 50;
 const SESSIONS = 5000;
@@ -129,6 +130,11 @@ async function main() {
     console.log(`ListSessions: median ${ms(median(lists.map((r) => r.ms)))}, ${(lists[0].bytes / 1e6).toFixed(2)} MB  (target < 100 ms; ratio ${(median(lists.map((r) => r.ms)) / 100).toFixed(2)})`);
     console.log(`centre drawn after load: median ${ms(median(drawn))}  (target < 1000 ms; ratio ${(median(drawn) / 1000).toFixed(2)})`);
     console.log(`search keystroke to frame: median ${ms(median(keys))}, worst ${ms(Math.max(...keys))}  (target < 50 ms; ratio ${(median(keys) / 50).toFixed(2)})`);
+    const row = (figure, value, target) =>
+      tableRow(`centre, ${SESSIONS} sessions`, figure, ms(value), '', `${(value / target).toFixed(2)}x the target`, `< ${target} ms`, value < target);
+    row('ListSessions round trip (median)', median(lists.map((r) => r.ms)), 100);
+    row('page load to the rows drawn (median)', median(drawn), 1000);
+    row('search keystroke to frame (median)', median(keys), 50);
   } finally {
     await shutDown({ browser, server, dataDir });
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shell.h"
 #include "fixtures/servers.h"
 #include "served.h"
 #include "store/store.h"
@@ -105,5 +107,74 @@ inline double median(std::vector<double> values) {
 }
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs `command` in sh; its output, or throws with it when the command fails.
+inline std::string sh(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(1800)) {
+  auto r = fixtures::run_command({"sh", "-c", command}, timeout);
+  if (r.exit_code != 0) throw std::runtime_error(command + " failed: " + r.output);
+  return r.output;
+}
+
+// One digest of every file's relative path and bytes under `dir`: the same command on both sides
+// (locally through sh, remotely through Ssh::ssh).
+inline std::string digest_command(const std::string& dir) {
+  return "cd " + shell_quote(dir) +
+         " && find . -type f | LC_ALL=C sort | while read -r f; do echo \"$f\"; cat \"$f\"; done | sha256sum";
+}
+
+// Command lines of OpenSSH's clients for the fixture's test user, host keys unchecked.
+struct Ssh {
+  std::string host, user, key;
+  int port;
+  static Ssh of(const fixtures::Sshd& sshd) {
+    const auto& u = fixtures::ensure_test_user();
+    return {sshd.host(), u.name, u.key.string(), sshd.port()};
+  }
+  std::string opts() const {
+    return "-i " + shell_quote(key) + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+  }
+  std::string ssh(const std::string& remote_command) const {
+    return "ssh " + opts() + " -p " + std::to_string(port) + " " + user + "@" + host + " " + shell_quote(remote_command);
+  }
+  std::string scp(const std::string& from, const std::string& to) const {
+    return "scp -q -r " + opts() + " -P " + std::to_string(port) + " " + shell_quote(from) + " " + shell_quote(to);
+  }
+  // `sftp -b` running the commands in `batch_file`.
+  std::string sftp(const std::string& batch_file) const {
+    return "sftp -q -b " + shell_quote(batch_file) + " " + opts() + " -P " + std::to_string(port) + " " + user + "@" + host;
+  }
+  std::string remote(const std::string& path) const { return user + "@" + host + ":" + path; }
+};
+
+inline double timed(const std::function<void()>& f) {
+  auto start = Clock::now();
+  f();
+  return seconds_since(start);
+}
+
+// Starts a job and waits for its final event; the job's events are counted.
+inline double run_job(testing::ServedClient& c, const std::string& job, const std::string& method, const Json& args,
+                      size_t* events = nullptr) {
+  auto start = Clock::now();
+  c.client.send(Json{{"id", ++c.next_id}, {"method", method}, {"args", args}});
+  size_t n = 0;
+  for (;;) {
+    Json f = c.client.next(std::chrono::milliseconds(50));
+    if (f.is_null()) {
+      if (seconds_since(start) > 1800) throw std::runtime_error(job + ": no end after 30 minutes");
+      continue;
+    }
+    if (f.contains("id") && f.contains("error")) throw std::runtime_error(job + ": " + f["error"].get<std::string>());
+    if (is_event(f, "sftp:job") && f["payload"]["jobId"] == job) {
+      ++n;
+      const std::string state = f["payload"]["state"];
+      if (state == "done") break;
+      if (state == "error" || state == "canceled")
+        throw std::runtime_error(job + " ended " + state + ": " + f["payload"].value("message", ""));
+    }
+  }
+  if (events) *events = n;
+  return seconds_since(start);
+}
 
 }  // namespace kelvane::bench

@@ -15,6 +15,7 @@
 #include "monitor/agent.h"
 #include "monitor/frame.h"
 #include "monitor/sample.h"
+#include "table.h"
 
 using namespace kelvane;
 using namespace kelvane::monitor;
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
       parse += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     std::printf("%-12s %14.1f %16.3f\n", shell, cpu / polls, parse / polls);
+    bench::table_row("monitor agent", std::string("agent CPU per poll, ") + shell, bench::format("%.1f ms", cpu / polls), "",
+                     "", "< 30 ms", cpu / polls < 30);
   }
   fs::remove_all(home);
   return 0;

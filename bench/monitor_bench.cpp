@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common.h"
+#include "table.h"
 
 using namespace kelvane;
 using namespace kelvane::bench;
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.1f ms   (target < 30)\n", "server CPU per poll, agent processes", agent * 1000 / polls);
     std::printf("%-44s %10.1f ms\n", "server CPU per poll, sshd itself", sshd_own * 1000 / polls);
     std::printf("%-44s %10.1f ms\n", "poll to sample (sample spacing - interval)", spacing_ms - interval * 1000);
+    const double agent_ms = agent * 1000 / polls;
+    table_row("monitor", "server CPU per poll, agent processes", format("%.1f ms", agent_ms), "", "", "< 30 ms", agent_ms < 30);
+    table_row("monitor", "poll to sample", format("%.1f ms", spacing_ms - interval * 1000), "", "", "", false);
     c.call("MonitorStop", {started["id"]});
     c.call("MonitorUninstall", {"bench"});
     c.stop();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common.h"
+#include "table.h"
 #include "core/base64.h"
 
 using namespace kelvane;
@@ -97,6 +98,14 @@ std::string echo_summary(std::vector<double> ms) {
   return text;
 }
 
+void echo_row(const std::string& area, const std::string& figure, std::vector<double> ms) {
+  if (ms.empty()) {
+    table_row(area, figure + " (median)", "none came back", "", "", "", false);
+    return;
+  }
+  table_row(area, figure + " (median)", format("%.0f ms", median(ms)), "", "", "", false);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +140,9 @@ int main(int argc, char** argv) {
     std::printf("upload:   kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= 1)\n", mbps(up.seconds),
                 mbps(sftp_up), sftp_up / up.seconds);
     std::printf("          %s\n", echo_summary(up.echo_ms).c_str());
+    const std::string area = (mode == "latency" ? "sftp 40 ms, " : "sftp loopback, ") + std::to_string(mib) + " MiB";
+    speed_row(area, "upload", mbps(up.seconds), mbps(sftp_up), "sftp", 1);
+    echo_row(area, "keystroke echo during upload", up.echo_ms);
 
     fs::create_directories(root / "down");
     JobRun down = run_job(c, "down-1", "SftpDownload",
@@ -139,10 +151,14 @@ int main(int argc, char** argv) {
     std::printf("download: kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= 1)\n",
                 mbps(down.seconds), mbps(sftp_down), sftp_down / down.seconds);
     std::printf("          %s\n", echo_summary(down.echo_ms).c_str());
+    speed_row(area, "download", mbps(down.seconds), mbps(sftp_down), "sftp", 1);
+    echo_row(area, "keystroke echo during download", down.echo_ms);
 
     bool ours_ok = same_file(src, root / "down" / "src.bin"), theirs_ok = same_file(src, root / "theirs.bin");
     std::printf("files identical after the round trip: kelvane %s, sftp %s\n", ours_ok ? "yes" : "NO",
                 theirs_ok ? "yes" : "NO");
+    table_row(area, "files identical after the round trip", ours_ok ? "yes" : "NO", theirs_ok ? "sftp yes" : "sftp NO", "",
+              "identical", ours_ok);
     call_trusting(c, "SftpDelete", Json::array({view_id, Json::array({remote})}));
     c.stop();
     fs::remove_all(root);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common.h"
+#include "table.h"
 #include "core/base64.h"
 
 using namespace kelvane;
@@ -144,6 +145,9 @@ int main() {
                 "ssh -tt %.3f s (whole command), ratio kelvane/ssh %.2f (target <= 1)\n",
                 our_time, their_time, our_time / their_time);
     std::printf("back end CPU during the kelvane run: %.3f s\n", median(cpu));
+    table_row("terminal", "seq 1 2000000 to the front end (median of 3)", format("%.3f s", our_time),
+              "ssh -tt " + format("%.3f s", their_time), format("%.2fx the time", our_time / their_time), "<= 1x ssh -tt",
+              our_time <= their_time);
 
     for (int i = 0; i < 10; ++i) {
       std::string more = open_terminal(c);
@@ -153,6 +157,8 @@ int main() {
     long rss = rss_kib(c.served.pid);
     std::printf("resident memory with 10 more idle terminals open (11 in all): %.1f MB (target < 150 MB)\n",
                 rss / 1024.0);
+    table_row("terminal", "back end RSS, 11 idle terminals", format("%.1f MB", rss / 1024.0), "", "", "< 150 MB",
+              rss / 1024.0 < 150);
 
     // The flood, in the first terminal. A back end without flow control queues what the page has
     // not taken: the run stops early rather than take the machine's memory.
@@ -173,6 +179,10 @@ int main() {
                 "< 200 MB), %.1f MB shown\n",
                 flood_s, kShowRate / 1e6, page.peak_rss_kib / 1024.0, page.peak_rss_kib >= kGiveUpKib ? " (run cut short)" : "",
                 page.shown / 1e6);
+    table_row("flood", "yes to a slow page: back end peak RSS", format("%.1f MB", page.peak_rss_kib / 1024.0), "", "",
+              "< 200 MB", page.peak_rss_kib / 1024.0 < 200);
+    table_row("flood", "Ctrl+C to the prompt shown", prompt ? format("%.2f s", to_prompt) : format("> %.0f s", to_prompt),
+              "", "", "< 1 s", prompt && to_prompt < 1);
     if (prompt)
       std::printf("Ctrl+C to the prompt shown: %.2f s (target < 1 s)\n", to_prompt);
     else

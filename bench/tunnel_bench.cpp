@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "tunnel/manager.h"
 #include "vault/vault.h"
+#include "table.h"
 
 using namespace kelvane;
 namespace fx = kelvane::fixtures;
@@ -98,10 +99,13 @@ double parallel(const std::string& proxy, const std::string& url, const fs::path
   return s;
 }
 
-void report(const char* what, double mb, double ours, double theirs) {
+void report(const std::string& area, const char* what, const char* anchor, double mb, double ours, double theirs) {
   std::printf("%-44s Kelvane %8.1f MB/s   OpenSSH %8.1f MB/s   ratio %.2fx\n", what, mb / ours, mb / theirs,
               theirs / ours);
   std::fflush(stdout);
+  kelvane::bench::table_row(area, what, kelvane::bench::format("%.1f MB/s", mb / ours),
+                            std::string(anchor) + kelvane::bench::format(" %.1f MB/s", mb / theirs),
+                            kelvane::bench::format("%.2fx", theirs / ours), "", false);
 }
 
 }  // namespace
@@ -190,12 +194,14 @@ int main(int argc, char** argv) {
     double ours = single("http://127.0.0.1:" + std::to_string(ours_local) + "/big.bin", files / "big.bin", dir / "out");
     double theirs =
         single("http://127.0.0.1:" + std::to_string(their_local) + "/big.bin", files / "big.bin", dir / "out");
-    report("local tunnel, one download (vs ssh -L)", big_mb, ours, theirs);
+    const std::string area = std::string("tunnel ") + (mode == "latency" ? "40 ms" : "loopback");
+    report(area + ", " + std::to_string(mib) + " MiB", "local tunnel, one download (vs ssh -L)", "ssh -L", big_mb, ours, theirs);
 
     const double all_mb = static_cast<double>(each_mib) * 1048576 * clients / 1e6;
     ours = parallel("127.0.0.1:" + std::to_string(ours_socks), base + "each.bin", files / "each.bin", dir, clients);
     theirs = parallel("127.0.0.1:" + std::to_string(their_socks), base + "each.bin", files / "each.bin", dir, clients);
-    report("SOCKS5 tunnel, parallel downloads (vs ssh -D)", all_mb, ours, theirs);
+    report(area + ", " + std::to_string(clients) + " x " + std::to_string(each_mib) + " MiB",
+           "SOCKS5 tunnel, parallel downloads (vs ssh -D)", "ssh -D", all_mb, ours, theirs);
     std::printf("every download arrived intact\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel bench failed: %s\n", e.what());

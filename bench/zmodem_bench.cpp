@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/base64.h"
+#include "table.h"
 #include "fixtures/servers.h"
 #include "sshx/pool.h"
 #include "store/store.h"
@@ -155,6 +156,14 @@ int main(int argc, char** argv) {
   std::printf("  rz from Kelvane (upload):   %7.1f MB/s  (%.2f s, our CPU %.2f s)\n", mb / up_s, up_s, up_cpu);
   std::printf("  OpenSSH sftp get:           %7.1f MB/s  (%.2f s)\n", mb / sftp_down, sftp_down);
   std::printf("  OpenSSH sftp put:           %7.1f MB/s  (%.2f s)\n", mb / sftp_up, sftp_up);
+  const std::string area = "zmodem loopback, " + std::to_string(mib) + " MiB";
+  auto row = [&](const char* figure, double ours_s, double theirs_s, const char* anchor) {
+    kelvane::bench::table_row(area, figure, kelvane::bench::format("%.1f MB/s", mb / ours_s),
+              std::string(anchor) + kelvane::bench::format(" %.1f MB/s", mb / theirs_s),
+              kelvane::bench::format("%.2fx", theirs_s / ours_s), "", false);
+  };
+  row("sz into Kelvane (download)", down_s, sftp_down, "sftp get");
+  row("rz from Kelvane (upload)", up_s, sftp_up, "sftp put");
   fs::remove_all(root);
   return 0;
 }
