@@ -31,6 +31,9 @@ inline constexpr const char* kUnsafeName = "已跳过（名称不安全）";
 // The job's own channel and at most 4 more: sshd allows 10 sessions per connection by default,
 // and the connection's terminals and monitor need theirs.
 inline constexpr size_t kMaxChannels = 5;
+// What the server may queue ahead of our reads is the sum of the windows, and a terminal's output
+// waits behind it: the extra channels add little, so the link stays full without a long queue.
+inline constexpr uint32_t kExtraChannelWindow = 512 * 1024;
 // More segments than channels, so that a job left with fewer channels still shares the work evenly.
 inline constexpr int kSegments = 10;
 

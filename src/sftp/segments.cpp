@@ -181,7 +181,7 @@ std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want) {
   // Opened side by side: each costs a few round trips.
   std::vector<std::future<Result<std::shared_ptr<Client>>>> opening;
   for (size_t n = have; n < want; ++n)
-    opening.push_back(std::async(std::launch::async, [ssh = view->ssh] { return Client::open(ssh); }));
+    opening.push_back(std::async(std::launch::async, [ssh = view->ssh] { return Client::open(ssh, kExtraChannelWindow); }));
   for (auto& f : opening) {
     auto c = f.get();
     std::unique_lock lock(mu);
