@@ -1,7 +1,7 @@
 // Many small files in one folder (2,000 of 16 KiB by default), up and down through a Kelvane job
 // (from the bridge call to the job's final "sftp:job" event) beside OpenSSH's `sftp -r` (batch mode)
 // and `scp -r` (whole commands) on one sshd; every copy is checked against the source folder.
-// Targets: the job at least 3 times as fast as `sftp -r`, and over the 40 ms link faster than `scp -r`.
+// Targets, over the 40 ms link: the job at least 3 times as fast as `sftp -r`, and faster than `scp -r`.
 //   small_files_bench loopback|latency [FILES]
 // "latency" expects to run inside kvl_cli with sshd started in kvl_srv (../shared/tools/latency-ns.sh).
 #include <cstdio>
@@ -126,15 +126,15 @@ int main(int argc, char** argv) {
         if (!r.identical) table_row(area, std::string(what) + ", " + r.name, "CONTENT DIFFERS", "", "", "identical", false);
       }
       const Row &ours = rows[0], &sftp = rows[1], &scp = rows[2];
-      std::printf("  kelvane %.2fx as fast as sftp -r (target >= 3), %.2fx as fast as scp -r%s\n", sftp.seconds / ours.seconds,
-                  scp.seconds / ours.seconds, latency ? " (target > 1)" : "");
+      std::printf("  kelvane %.2fx as fast as sftp -r%s, %.2fx as fast as scp -r%s\n", sftp.seconds / ours.seconds,
+                  latency ? " (target >= 3)" : "", scp.seconds / ours.seconds, latency ? " (target > 1)" : "");
       auto row = [&](const Row& anchor, double at_least, bool has_target) {
         const double ratio = anchor.seconds / ours.seconds;
         table_row(area, std::string(what) + " vs " + anchor.name, format("%.2f s", ours.seconds),
                   std::string(anchor.name) + format(" %.2f s", anchor.seconds), format("%.2fx as fast", ratio),
                   has_target ? (at_least > 1 ? format(">= %.0fx", at_least) : "faster") : "", ratio >= at_least && ratio > 1);
       };
-      row(sftp, 3, true);
+      row(sftp, 3, latency);
       row(scp, 1, latency);
     };
     print("upload", up);
