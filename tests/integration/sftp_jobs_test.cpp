@@ -316,10 +316,12 @@ TEST_F(SftpJobs, FinishedJobsLeaveNoThreadsOrDescriptorsBehind) {
       ASSERT_EQ(wait_final(job)["state"], "done") << job;
     }
   };
-  run_jobs(0, 5);
+  // Under ASan freed memory is held in quarantine and the address space grows for a few hundred
+  // jobs before it levels off; only growth after that says something.
+  run_jobs(0, 405);
   size_t fds = entries("/proc/self/fd"), tasks = entries("/proc/self/task");
   long vm = vm_kib();
-  run_jobs(5, 205);
+  run_jobs(405, 605);
   // A job's last thread may still be ending when its final event arrives.
   EXPECT_LE(entries("/proc/self/fd"), fds + 2);
   EXPECT_LE(entries("/proc/self/task"), tasks + 2);
