@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "fixtures/files.h"
 #include "fixtures/servers.h"
 #include "sftp_server_test.h"
 #include "sftp/manager.h"
@@ -36,12 +37,7 @@ inline void write_local(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-inline std::string random_bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using kelvane::fixtures::random_bytes;
 
 inline std::string base64_of(const std::string& s) { return base64::encode(s); }
 inline std::string base64_decode(const std::string& s) { return base64::decode(s).value(); }

@@ -14,6 +14,7 @@
 
 #include "seed.h"
 #include "core/base64.h"
+#include "fixtures/files.h"
 #include "fixtures/servers.h"
 #include "sshx/pool.h"
 #include "store/store.h"
@@ -22,17 +23,11 @@
 
 using namespace kelvane;
 namespace fx = kelvane::fixtures;
+using kelvane::fixtures::random_bytes;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
