@@ -189,6 +189,23 @@ struct Output {
   void type(const std::string& keys) {
     c.client.send(Json{{"id", ++c.next_id}, {"method", "TermWrite"}, {"args", Json::array({id, base64::encode(keys)})}});
   }
+  std::string tail(size_t from) const {
+    size_t start = std::max(from, text.size() > 200 ? text.size() - 200 : 0);
+    return text.substr(start);
+  }
+  // Ctrl+C into a flood: the prompt comes back after no more than what was already on its way, and
+  // the shell then answers. The next command is typed only at the prompt, as a person would.
+  void interrupt_and_check_prompt() {
+    size_t from = text.size();
+    type("\x03");
+    EXPECT_TRUE(read("$ ", true, std::chrono::seconds(30), from, std::chrono::seconds(60)))
+        << "no prompt after Ctrl+C; " << text.size() - from << " bytes read since, ending with: " << tail(from);
+    EXPECT_LT(text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
+    size_t prompt = text.size();
+    type("echo DO''NE\r");
+    EXPECT_TRUE(read("DONE", true, std::chrono::seconds(30), prompt, std::chrono::seconds(60)))
+        << "the shell did not answer after Ctrl+C; read since the prompt: " << tail(prompt);
+  }
 };
 
 }  // namespace
@@ -233,12 +250,7 @@ TEST(TermOverBridge, OutputWaitsForThePagesAcknowledgementsAndLosesNothing) {
   EXPECT_LT(rss_flood - rss_before, 100 * 1024) << "resident memory grew from " << rss_before << " KiB to " << rss_flood;
 
   // Ctrl+C: the prompt is back after no more than the few MB already on their way.
-  from = out.text.size();
-  out.type("\x03");
-  out.type("echo DO''NE\r");
-  EXPECT_TRUE(out.read("DONE", true, std::chrono::seconds(30), from, std::chrono::seconds(60)))
-      << "no prompt after Ctrl+C; " << out.text.size() - from << " bytes read since";
-  EXPECT_LT(out.text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
+  out.interrupt_and_check_prompt();
 
   // The same behind a page that shows output, slowly (about 2 MB/s): nothing piles up anywhere.
   out.type("yes\r");
@@ -250,11 +262,7 @@ TEST(TermOverBridge, OutputWaitsForThePagesAcknowledgementsAndLosesNothing) {
     std::this_thread::sleep_for(std::chrono::microseconds(shown / 2));  // the page is busy showing it
     out.ack();
   }
-  from = out.text.size();
-  out.type("\x03");
-  out.type("echo DO''NE\r");
-  EXPECT_TRUE(out.read("DONE", true, std::chrono::seconds(30), from, std::chrono::seconds(60)));
-  EXPECT_LT(out.text.size() - from, 8'000'000u) << "Ctrl+C waited behind a pile of output";
+  out.interrupt_and_check_prompt();
 
   // A page that never acknowledges leaves the terminal paused, and closing it still works.
   from = out.text.size();
