@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +80,11 @@ class AgentHome {
 };
 
 const char* const kShells[] = {"dash", "bash", "busybox sh"};
+
+// A ps that takes -o but cannot sort, as small systems have.
+const char* const kPsWithoutSort =
+    "#!/bin/sh\nfor a in \"$@\"; do case $a in --sort*) echo 'bad option' >&2; exit 1 ;; esac; done\n"
+    "exec /usr/bin/ps \"$@\"\n";
 
 TEST(MonitorAgent, FilesAreTheScriptsInUploadOrderWithVersionLast) {
   std::vector<std::string> rels;
@@ -167,6 +173,7 @@ TEST(MonitorAgent, ProcessListFallsBackWhenPsIsReduced) {
   };
   const Case cases[] = {
       {"ps aux only", "#!/bin/sh\n[ \"$1\" = aux ] && exec /usr/bin/ps aux\nexit 1\n"},
+      {"ps -o without sorting", kPsWithoutSort},
       {"no ps", "#!/bin/sh\nexit 1\n"},
   };
   std::string init = readFile("/proc/1/comm");
@@ -208,14 +215,24 @@ TEST(MonitorAgent, TheBusiestProcessIsListedWhateverItsPid) {
   int64_t busyPid = std::strtoll(busy.c_str(), nullptr, 10);
   ASSERT_GT(busyPid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  fs::path bin = home.dir().parent_path() / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "ps") << "#!/bin/sh\n[ \"$1\" = aux ] && exec /usr/bin/ps aux\nexit 1\n";
-  fs::permissions(bin / "ps", fs::perms::owner_all);
+  struct Variant {
+    const char* name;
+    const char* fakePs;  // nullptr: the real one
+  };
+  const Variant variants[] = {{"ps -eo", nullptr},
+                              {"ps aux", "#!/bin/sh\n[ \"$1\" = aux ] && exec /usr/bin/ps aux\nexit 1\n"},
+                              {"ps -eo without sorting", kPsWithoutSort}};
   for (const char* shell : kShells) {
-    for (bool reduced : {false, true}) {
-      SCOPED_TRACE(std::string(shell) + (reduced ? " / ps aux" : " / ps -eo"));
-      auto frame = parseFrame(home.poll(shell, reduced ? bin.string() : ""), 1);
+    for (const auto& v : variants) {
+      SCOPED_TRACE(std::string(shell) + " / " + v.name);
+      fs::path bin = home.dir().parent_path() / "bin";
+      fs::remove_all(bin);
+      if (v.fakePs) {
+        fs::create_directories(bin);
+        std::ofstream(bin / "ps") << v.fakePs;
+        fs::permissions(bin / "ps", fs::perms::owner_all);
+      }
+      auto frame = parseFrame(home.poll(shell, v.fakePs ? bin.string() : ""), 1);
       ASSERT_TRUE(frame.ok()) << frame.error().message;
       std::optional<DeltaState> deltas;
       int64_t prevTs = 0;
@@ -227,6 +244,47 @@ TEST(MonitorAgent, TheBusiestProcessIsListedWhateverItsPid) {
   }
   std::replace(older.begin(), older.end(), '\n', ' ');
   run("kill " + std::to_string(busyPid) + " " + older + " 2>/dev/null");
+}
+
+// The system's identity is taken from the last answer for ten minutes of the server's clock; an
+// older, future or damaged one is replaced by a fresh answer.
+TEST(MonitorAgent, TheSystemIdentityIsReusedForTenMinutesOnly) {
+  utsname uts{};
+  ASSERT_EQ(::uname(&uts), 0);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    std::string saved;
+    std::string kernel;  // what the frame then says
+  };
+  const std::string cached = "###SYS\nKERNEL 0.0-cached\nARCH x\nHOST h\nTZ UTC +0000\n";
+  const Case cases[] = {
+      {"fresh", "#ts " + std::to_string(now - 60) + "\n" + cached, "0.0-cached"},
+      {"eleven minutes old", "#ts " + std::to_string(now - 660) + "\n" + cached, uts.release},
+      {"from the future", "#ts " + std::to_string(now + 3600) + "\n" + cached, uts.release},
+      {"damaged", "#ts x\n" + cached, uts.release},
+      {"empty", "", uts.release},
+  };
+  for (const char* shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + " / " + c.name);
+      AgentHome home;
+      std::ofstream(home.dir() / "sys.tmp") << c.saved;
+      auto frame = parseFrame(home.poll(shell), 1);
+      ASSERT_TRUE(frame.ok()) << frame.error().message;
+      std::optional<DeltaState> deltas;
+      int64_t prevTs = 0;
+      Sample s = buildFrameSample(*frame, deltas, prevTs);
+      EXPECT_EQ(s.sys.kernel, c.kernel);
+      if (c.kernel == uts.release) {
+        // The fresh answer is kept for the next poll.
+        auto again = parseFrame(home.poll(shell), 1);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(buildFrameSample(*again, deltas, prevTs).sys.kernel, uts.release);
+        EXPECT_NE(readFile(home.dir() / "sys.tmp").find(uts.release), std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace

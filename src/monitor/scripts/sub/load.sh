@@ -3,7 +3,15 @@ line=
 read -r line </proc/loadavg 2>/dev/null && printf '%s\n' "$line"
 line=
 read -r line </proc/uptime 2>/dev/null && printf '%s\n' "$line"
-N=$(nproc 2>/dev/null)
-[ -n "$N" ] || N=$(grep -c '^processor' /proc/cpuinfo 2>/dev/null)
+# Online cores are the cpuN lines of /proc/stat, counted here: a program per poll costs more.
+N=0
+while IFS= read -r line; do
+  case $line in
+    cpu[0-9]*) N=$((N + 1)) ;;
+    cpu*) ;;
+    *) break ;;
+  esac
+done </proc/stat 2>/dev/null
+[ "$N" -gt 0 ] || N=$(nproc 2>/dev/null)
 [ -n "$N" ] && printf '%s\n' "$N"
 exit 0

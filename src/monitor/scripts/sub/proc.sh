@@ -9,7 +9,9 @@ first60() {
   done
 }
 # Busiest first, so the 60 sent are the busiest of all and not the oldest by pid.
-OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first60)
+# A ps that sorts itself saves the sort program.
+OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= --sort=-pcpu 2>/dev/null | first60)
+[ -n "$OUT" ] || OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first60)
 [ -n "$OUT" ] || OUT=$(ps aux 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first60)
 if [ -n "$OUT" ]; then
   printf '%s\n' "$OUT"
