@@ -33,7 +33,6 @@ constexpr size_t kInFlight = 16;
 constexpr uint64_t kCheckBytes = 65536;
 // How often a running transfer writes its record; a cut loses at most this much work.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
-constexpr const char* kRecordMagic = "kvpart 1";
 
 Error errno_error() { return Error{std::strerror(errno)}; }
 
@@ -117,59 +116,6 @@ class Checkpoint {
 };
 
 }  // namespace
-
-int64_t PartRecord::confirmed() const {
-  int64_t sum = 0;
-  for (const auto& s : segments) sum += s.done - s.start;
-  return sum;
-}
-
-std::vector<Segment> split_segments(int64_t from, int64_t size, int count) {
-  std::vector<Segment> out;
-  int64_t length = std::max<int64_t>(size - from, 0);
-  // Whole megabytes, so that no segment is a sliver.
-  int64_t share = std::max<int64_t>((length / count + (1 << 20) - 1) & ~int64_t{(1 << 20) - 1}, 1 << 20);
-  for (int64_t at = from; at < size || out.empty(); at += share) {
-    int64_t end = std::min(at + share, size);
-    out.push_back({at, std::max(end, at), at});
-  }
-  return out;
-}
-
-std::optional<PartRecord> load_part(const std::string& path) {
-  std::ifstream in(path);
-  std::string magic;
-  if (!in || !std::getline(in, magic) || magic != kRecordMagic) return std::nullopt;
-  PartRecord r;
-  if (!(in >> r.size >> r.mtime) || r.size < 0) return std::nullopt;
-  Segment s;
-  int64_t expect = 0;
-  while (in >> s.start >> s.end >> s.done) {
-    // Contiguous from the start, in order and inside the file, or it is not ours.
-    if (s.start != expect || s.start > s.done || s.done > s.end || s.end > r.size) return std::nullopt;
-    expect = s.end;
-    r.segments.push_back(s);
-  }
-  if (!in.eof() || r.segments.empty() || expect != r.size) return std::nullopt;
-  return r;
-}
-
-Result<void> save_part(const std::string& path, const PartRecord& record) {
-  std::string text = fmt::format("{}\n{} {}\n", kRecordMagic, record.size, record.mtime);
-  for (const auto& s : record.segments) text += fmt::format("{} {} {}\n", s.start, s.end, s.done);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return wrap("写入续传记录失败", errno_error());
-  Result<void> written = pwrite_all(fd, text, 0);
-  if (written.ok() && ::fsync(fd) != 0) written = errno_error();
-  ::close(fd);
-  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = errno_error();
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return wrap("写入续传记录失败", written.error());
-  }
-  return success();
-}
 
 std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want) {
   want = std::min(want, kMaxChannels);

@@ -57,6 +57,9 @@ struct PartRecord {
 };
 // [from, size) in `count` contiguous segments (fewer when it is small).
 std::vector<Segment> split_segments(int64_t from, int64_t size, int count);
+// Nothing when the text is not a record this program wrote.
+std::optional<PartRecord> parse_part(std::string_view text);
+std::string format_part(const PartRecord& record);
 // Nothing when the file is missing or not a record this program wrote.
 std::optional<PartRecord> load_part(const std::string& path);
 // Replaces the record at `path` in one step (temporary file, fsync, rename).
