@@ -36,6 +36,8 @@ inline constexpr size_t kMaxChannels = 5;
 inline constexpr uint32_t kExtraChannelWindow = 512 * 1024;
 // More segments than channels, so that a job left with fewer channels still shares the work evenly.
 inline constexpr int kSegments = 10;
+// Channels on each connection of a segmented job's own.
+inline constexpr size_t kSiblingChannels = 2;
 
 // A name may become a file name on the other side only when it is one plain component.
 bool safe_component(const std::string& name);
@@ -54,9 +56,16 @@ struct Manager::JobRun {
   // Channels opened for this job besides `client`; closed with it.
   std::vector<std::shared_ptr<Client>> extra;
   bool refused = false;  // the server would not open another channel
+  // Connections of this job's own (released with it), each with its channels.
+  struct Sibling {
+    sshx::Acquired connection;
+    std::vector<std::shared_ptr<Client>> channels;
+  };
+  std::vector<Sibling> siblings;
+  bool siblingsTried = false;
   int64_t filesTotal = 0;
   std::atomic<int64_t> filesDone{0};
-  std::mutex mu;  // extra, refused and localFiles, while files move in parallel
+  std::mutex mu;  // extra, refused, siblings and localFiles, while files move in parallel
   std::vector<std::string> localFiles;
   std::string naming = "overwrite";
   std::atomic<int64_t> skipped{0};
@@ -119,13 +128,18 @@ struct Manager::JobRun {
   // True when every segment's last 64 KiB before `done` are the same in both files.
   bool segments_match(Client& c, const std::string& remote_handle, int local_fd, const PartRecord& record);
 
-  // The job's channel first, then up to want - 1 more (fewer when the server refuses them).
-  std::vector<std::shared_ptr<Client>> channels(size_t want);
+  // The job's channel first, then up to want - 1 more (fewer when the server refuses them). `wide`:
+  // for the segments of one file, which may also use connections of the job's own.
+  std::vector<std::shared_ptr<Client>> channels(size_t want, bool wide);
+  // Dials the job's own connections once, when the round trip is long enough to need them.
+  void open_siblings();
+  // Closes every channel and connection the job opened besides its own channel.
+  void close_extra();
   // Runs work(channel, i) for every i below count, each channel taking the next i; after the
   // first failure no more are started. Answers that failure.
   // `halt` is set once an item failed: a long one may stop early.
   using Work = std::function<Result<void>(Client& channel, size_t i, const std::atomic<bool>& halt)>;
-  Result<void> parallel(size_t count, const Work& work);
+  Result<void> parallel(size_t count, const Work& work, bool wide = false);
 
   struct LocalFile {
     std::string local, remote, name;

@@ -243,12 +243,13 @@ models::FileEntry file_entry(const std::string& dir, const DirEntry& e) {
 // ---- manager -----------------------------------------------------------------------------------
 
 Manager::Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit,
-                 int64_t segmentThreshold)
+                 int64_t segmentThreshold, std::chrono::milliseconds siblingRoundTrip)
     : conns_(conns),
       store_(store),
       dataDir_(std::move(dataDir)),
       emit_(std::move(emit)),
-      segmentThreshold_(segmentThreshold) {}
+      segmentThreshold_(segmentThreshold),
+      siblingRoundTrip_(siblingRoundTrip) {}
 
 Manager::~Manager() {
   Shutdown();

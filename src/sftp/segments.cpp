@@ -117,16 +117,18 @@ class Checkpoint {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want) {
-  want = std::min(want, kMaxChannels);
+std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want, bool wide) {
+  want = std::max<size_t>(want, 1);  // the job's own channel, even for no work
+  if (wide && want > 1) open_siblings();
+  size_t on_view = std::min(want, kMaxChannels);
   size_t have;
   {
     std::lock_guard lock(mu);
-    have = refused || ctl->canceled ? want : extra.size() + 1;
+    have = refused || ctl->canceled ? on_view : extra.size() + 1;
   }
   // Opened side by side: each costs a few round trips.
   std::vector<std::future<Result<std::shared_ptr<Client>>>> opening;
-  for (size_t n = have; n < want; ++n)
+  for (size_t n = have; n < on_view; ++n)
     opening.push_back(std::async(std::launch::async, [ssh = view->ssh] { return Client::open(ssh, kExtraChannelWindow); }));
   for (auto& f : opening) {
     auto c = f.get();
@@ -144,14 +146,85 @@ std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want) {
       ctl->add_closer([c = c.value()] { c->close(); });
     }
   }
+  // Taken in turns from each connection, so that a few segments still spread over all of them.
   std::lock_guard lock(mu);
-  std::vector<std::shared_ptr<Client>> out{client};
-  for (size_t i = 0; i < extra.size() && out.size() < want; ++i) out.push_back(extra[i]);
+  std::vector<std::vector<std::shared_ptr<Client>>> groups;
+  groups.push_back({client});
+  groups.back().insert(groups.back().end(), extra.begin(), extra.end());
+  if (wide)
+    for (const auto& s : siblings) groups.push_back(s.channels);
+  std::vector<std::shared_ptr<Client>> out;
+  for (size_t round = 0; out.size() < want; ++round) {
+    bool any = false;
+    for (const auto& g : groups) {
+      if (round >= g.size() || out.size() >= want) continue;
+      out.push_back(g[round]);
+      any = true;
+    }
+    if (!any) break;
+  }
   return out;
 }
 
-Result<void> Manager::JobRun::parallel(size_t count, const Work& work) {
-  auto chans = channels(count);
+void Manager::JobRun::open_siblings() {
+  {
+    std::lock_guard lock(mu);
+    if (siblingsTried || ctl->canceled) return;
+    siblingsTried = true;
+  }
+  if (mgr->siblingRoundTrip_.count() > 0) {
+    auto start = Clock::now();
+    if (!client->realpath(".").ok()) return;
+    if (Clock::now() - start < mgr->siblingRoundTrip_) return;
+  }
+  // Dialled side by side; each costs a handshake and a login.
+  std::vector<std::future<std::optional<Sibling>>> dialing;
+  for (size_t n = 0; n < kSiblings; ++n) {
+    dialing.push_back(std::async(std::launch::async, [this]() -> std::optional<Sibling> {
+      auto dialed = mgr->conns_.DialSibling(view->sessionId);
+      if (!dialed.ok()) {
+        logx::info("传输任务未另开连接: {}", dialed.error().message);
+        return std::nullopt;
+      }
+      Sibling s{dialed.value(), {}};
+      for (size_t k = 0; k < kSiblingChannels; ++k) {
+        auto c = Client::open(s.connection.client);
+        if (!c.ok()) break;
+        s.channels.push_back(c.value());
+      }
+      if (s.channels.empty()) {
+        s.connection.release();
+        return std::nullopt;
+      }
+      return s;
+    }));
+  }
+  for (auto& f : dialing) {
+    auto s = f.get();
+    if (!s) continue;
+    for (const auto& c : s->channels) ctl->add_closer([c] { c->close(); });
+    std::lock_guard lock(mu);
+    siblings.push_back(std::move(*s));
+  }
+}
+
+void Manager::JobRun::close_extra() {
+  std::vector<std::shared_ptr<Client>> chans;
+  std::vector<Sibling> sibs;
+  {
+    std::lock_guard lock(mu);
+    chans.swap(extra);
+    sibs.swap(siblings);
+  }
+  for (auto& c : chans) c->close();
+  for (auto& s : sibs) {
+    for (auto& c : s.channels) c->close();
+    s.connection.release();
+  }
+}
+
+Result<void> Manager::JobRun::parallel(size_t count, const Work& work, bool wide) {
+  auto chans = channels(count, wide);
   std::atomic<size_t> next{0};
   std::mutex failMu;
   std::optional<Error> failed;
@@ -243,7 +316,7 @@ Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& r
     (void)ch.close_handle(h.value());
     if (r.ok() && at < s.end) return Error{"远端文件在传输中变短"};
     return r;
-  });
+  }, /*wide=*/true);
   Result<void> failed = moved;
   if (failed.ok()) {
     ::fchmod(fd, mode);
@@ -334,7 +407,7 @@ Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mti
     auto closed = ch.close_handle(h.value());
     if (!failed.ok()) return failed;
     return closed;
-  });
+  }, /*wide=*/true);
   if (!moved.ok()) {
     (void)checkpoint.flush();
     if (ctl->canceled) return canceled();

@@ -588,7 +588,7 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
           ctl->add_closer([c = run.client] { c->close(); });
           work(run);
           run.client->close();
-          for (auto& c : run.extra) c->close();
+          run.close_extra();
         }
       }
       std::lock_guard lock(mu_);

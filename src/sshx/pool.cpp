@@ -116,6 +116,46 @@ Result<Acquired> Connector::Acquire(const std::string& sessionId, const ConnLogg
   return acquire("sess:" + sessionId, session.value(), log);
 }
 
+Result<Acquired> Connector::DialSibling(const std::string& sessionId) {
+  std::string hash, fingerprint;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find("sess:" + sessionId);
+    if (it == entries_.end() || it->second->closed || it->second->client->closed())
+      return Error{"会话没有可用的连接"};
+    hash = it->second->cfg_hash;
+    fingerprint = it->second->info.hostKeyFp;
+  }
+  auto rec = store_.GetSessionRec(sessionId);
+  if (!rec.ok()) return wrap("读取会话失败", rec.error());
+  DialContext ctx = dial_context();
+  auto session = session_from_rec(rec.value(), ctx);
+  if (!session.ok()) return session.error();
+  auto secrets = secrets_for_session(session.value(), ctx);
+  if (!secrets.ok()) return secrets.error();
+  if (hash_session(session.value(), secrets.value()) != hash) return Error{"会话设置已改变"};
+  // Only what the user already trusts for the live connection; nobody is asked.
+  ctx.resolver = [fingerprint](const models::HostKeyPrompt& prompt) {
+    return HostKeyAnswer{!fingerprint.empty() && prompt.fingerprint == fingerprint, false};
+  };
+  ctx.start_hop_keepalive = [](std::shared_ptr<Connection>) { return std::function<void()>([] {}); };
+  std::set<std::string> visited;
+  auto dialed = dial(session.value(), secrets.value(), visited, nullptr, ctx);
+  if (!dialed.ok()) return dialed.error();
+  auto connection = std::make_shared<Dialed>(std::move(dialed).value());
+  auto once = std::make_shared<std::once_flag>();
+  Acquired acquired;
+  acquired.client = connection->client;
+  acquired.info = &connection->info;
+  acquired.release = [connection, once] {
+    std::call_once(*once, [&] {
+      connection->client->close();
+      for (const auto& close : connection->extra) close();
+    });
+  };
+  return acquired;
+}
+
 Result<Acquired> Connector::AcquireAdhoc(models::Session& session, const ConnLogger& log) {
   if (session.protocol == "telnet") return Error{"Telnet 会话不支持该功能"};
   if (session.id.empty()) session.id = "adhoc-" + std::to_string(unix_nanos());

@@ -44,6 +44,11 @@ class Connector {
   Result<Acquired> Acquire(const std::string& sessionId, const ConnLogger& log);
   // An unsaved record with its secrets in clear; gives it an "adhoc-" id when it has none.
   Result<Acquired> AcquireAdhoc(models::Session& session, const ConnLogger& log);
+  // One more connection to a saved session whose pooled connection is live, for bulk data that a
+  // single TCP stream carries too slowly over a long round trip. Never asks anything: the server
+  // must show the host key the pooled connection saw, with the session's settings unchanged since.
+  // Not pooled and without keepalive; `release` closes it.
+  Result<Acquired> DialSibling(const std::string& sessionId);
   // The live connection of a saved session, without taking a reference and without dialling.
   std::shared_ptr<Connection> TryGet(const std::string& sessionId);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "jobs_fixture.h"
@@ -320,4 +321,101 @@ TEST_F(SftpSegments, ALargeRemoteFileWithoutARecordIsNeverAppendedTo) {
   ASSERT_EQ(up["state"], "done") << up.dump();
   EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
   EXPECT_FALSE(resumed("up"));
+}
+
+namespace {
+// Logins the server accepted and connections it saw end, from its log.
+int log_count(const fx::Sshd& sshd, const std::string& what) {
+  std::string log = sshd.log_tail(100000);
+  int n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+// Over a long round trip a segmented job adds connections of its own, because one TCP stream
+// stops at what the kernels' buffers allow. Here the round trip limit is 0, so they always come.
+class SftpSegmentsOverSiblings : public SftpSegments {
+ protected:
+  SftpSegmentsOverSiblings() { sibling_round_trip_ = std::chrono::milliseconds(0); }
+
+  // A server of the test's own, so that its log tells this test's logins.
+  struct OwnServer {
+    fx::Sshd sshd;
+    std::string view, remote;
+  };
+  std::unique_ptr<OwnServer> own_server(const std::string& id) {
+    auto s = std::make_unique<OwnServer>();
+    EXPECT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, id, id, s->sshd)).ok());
+    auto info = mgr_->Open(id, id);
+    EXPECT_TRUE(info.ok()) << info.error().message;
+    if (!info.ok()) return nullptr;
+    s->view = info.value().id;
+    s->remote = info.value().home + "/" + per_test_name("wide");
+    EXPECT_TRUE(mgr_->Mkdir(s->view, s->remote).ok());
+    return s;
+  }
+  // Logins whose connection has not ended, by the client port the log names.
+  static int open_logins(const fx::Sshd& sshd) {
+    std::istringstream log(sshd.log_tail(100000));
+    std::set<std::string> open;
+    for (std::string line; std::getline(log, line);) {
+      size_t at = line.rfind(" port ");
+      if (at == std::string::npos) continue;
+      std::string port = line.substr(at + 6, line.find_first_not_of("0123456789", at + 6) - at - 6);
+      if (line.rfind("Accepted ", 0) == 0) open.insert(port);
+      for (const char* end : {"Disconnected from user", "Connection closed by", "Closing connection to"})
+        if (line.rfind(end, 0) == 0) open.erase(port);
+    }
+    return static_cast<int>(open.size());
+  }
+  // The connections a finished job opened end with it.
+  static void expect_all_but_the_view_closed(const fx::Sshd& sshd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_logins(sshd) > 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(open_logins(sshd), 1) << sshd.log_tail();
+  }
+};
+
+TEST_F(SftpSegmentsOverSiblings, AFileGoesUpAndComesBackIdenticalOverConnectionsOfTheJobsOwn) {
+  auto server = own_server("wide");
+  ASSERT_TRUE(server);
+  const int logins = log_count(server->sshd, "Accepted ");
+  std::string data = random_bytes(23 * kMiB + 4321, 21);
+  write_local(dir_ / "big.bin", data);
+  mgr_->Upload(server->view, "up", {(dir_ / "big.bin").string()}, server->remote, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_EQ(log_count(server->sshd, "Accepted "), logins + static_cast<int>(kelvane::sftp::kSiblings));
+  expect_all_but_the_view_closed(server->sshd);
+
+  mgr_->Download(server->view, "down", {server->remote + "/big.bin"}, (dir_ / "dl").string());
+  Json down = wait_final("down");
+  ASSERT_EQ(down["state"], "done") << down.dump();
+  EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
+  EXPECT_EQ(log_count(server->sshd, "Accepted "), logins + 2 * static_cast<int>(kelvane::sftp::kSiblings));
+  expect_all_but_the_view_closed(server->sshd);
+  mgr_->Close(server->view);
+}
+
+// A session edited since its connection was made (here: another password) gets no second
+// connection with the new settings behind the user's back: the job goes on over the one it has.
+TEST_F(SftpSegmentsOverSiblings, AnEditedSessionKeepsItsJobOnTheConnectionItHas) {
+  auto server = own_server("edited");
+  ASSERT_TRUE(server);
+  auto rec = kelvane::testing::test_session_rec(*vault_, "edited", "edited", server->sshd);
+  rec.passwordEnc = vault_->Encrypt("not-the-password").value();
+  ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
+  const int logins = log_count(server->sshd, "Accepted ");
+  const int failures = log_count(server->sshd, "Failed password");
+  std::string data = random_bytes(9 * kMiB + 5, 22);
+  write_local(dir_ / "big.bin", data);
+  mgr_->Upload(server->view, "up", {(dir_ / "big.bin").string()}, server->remote, {});
+  Json up = wait_final("up");
+  ASSERT_EQ(up["state"], "done") << up.dump();
+  EXPECT_TRUE(remote_read(server->remote + "/big.bin") == data);
+  EXPECT_EQ(log_count(server->sshd, "Accepted "), logins);
+  EXPECT_EQ(log_count(server->sshd, "Failed password"), failures) << "a login was tried with the edited settings";
+  mgr_->Close(server->view);
 }
