@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bridge/protocol.h"
 #include "logx/logx.h"
 #include "platform/icon.h"
@@ -36,6 +38,25 @@ void post_to_main(std::function<void()> fn) {
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Without a GPU render node we may open, GL in the web process is Mesa's software rasteriser:
+// compositing through it and each WebGL context then cost about 100 MB of ordinary memory, with
+// nothing to show for it over WebKit's own software drawing.
+bool gpu_available() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (!g_str_has_prefix(name, "renderD")) continue;
+    std::string path = std::string("/dev/dri/") + name;
+    if (access(path.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
 
 std::string take_string(gchar* text) {
   std::string out = text ? text : "";
@@ -352,8 +373,22 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     r.add("IsTrayAvailable", [self] { return self->tray_available(); });
   }
 
+  // By default the web process releases memory only past a third of the RAM (up to 3 GB); a terminal
+  // let go of (dormant.ts) frees nothing until the JavaScript heap is collected, so release earlier.
+  static WebKitWebContext* make_context() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 400);  // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
+  }
+
   void build(bridge::Registry& registry) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = make_context();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -376,6 +411,15 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    const bool gpu = gpu_available();
+    if (!gpu) {
+      // The terminals then draw with the DOM renderer instead of WebGL.
+      WebKitUserScript* hint =
+          webkit_user_script_new("window.__kelvaneSoftwareGl = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, hint);
+      webkit_user_script_unref(hint);
+    }
     g_signal_connect(content, "script-message-with-reply-received::kelvane",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
@@ -391,6 +435,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                            WebKitHitTestResult*, gpointer) -> gboolean {

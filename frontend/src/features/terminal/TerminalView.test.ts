@@ -103,6 +103,20 @@ describe('terminal view', () => {
     b.unmount();
   });
 
+  it('draws without WebGL where it would run on a software rasteriser', async () => {
+    const win = window as { __kelvaneSoftwareGl?: boolean };
+    win.__kelvaneSoftwareGl = true;
+    try {
+      const { mount } = views(backEnd());
+      const w = mount(termTab());
+      await flushPromises();
+      expect(gpu.live.size).toBe(0);
+      w.unmount();
+    } finally {
+      delete win.__kelvaneSoftwareGl;
+    }
+  });
+
   it('a pane hidden for a while lets its emulator go and shows everything, in order, when shown again', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'] });
     const bridge = backEnd().handle('TermAck', () => undefined);

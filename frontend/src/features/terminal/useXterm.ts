@@ -10,10 +10,11 @@ import '@xterm/xterm/css/xterm.css';
 import { ref, shallowRef, watch, type Ref } from 'vue';
 import type { Settings } from '../../bridge/records';
 import { themeFor } from './schemes';
+import { softwareGl } from './softwareGl';
 
 /**
- * Shown terminal panes. GPU contexts are scarce and large (a software one holds about 100 MB), so a
- * hidden pane draws with the DOM renderer, and beyond six shown panes every pane does.
+ * Shown terminal panes. GPU contexts are scarce, so a hidden pane draws with the DOM renderer, and
+ * beyond six shown panes every pane does; without a GPU every pane does (see softwareGl.ts).
  */
 const shownPanes = ref(0);
 
@@ -42,7 +43,7 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
   function rendererWanted(): 'webgl' | 'dom' {
     const forced = settings.value.termRenderer;
     if (forced === 'webgl' || forced === 'dom') return forced;
-    return shown && shownPanes.value <= 6 ? 'webgl' : 'dom';
+    return shown && shownPanes.value <= 6 && !softwareGl() ? 'webgl' : 'dom';
   }
 
   /** Drops the GPU renderer and its context now, rather than whenever the canvas is collected. */
