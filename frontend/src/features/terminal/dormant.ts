@@ -11,8 +11,11 @@ export const DORMANT_AFTER_MS = 15_000;
 export const DORMANT_QUEUE_LIMIT = 1024 * 1024;
 
 export interface TermImage {
-  /** Escape sequences that rebuild the screen, the scrollback and the modes. */
-  data: string;
+  /**
+   * Escape sequences that rebuild the screen, the scrollback and the modes, as UTF-8: the serialiser
+   * builds its text from a piece a cell, which the engines keep as a rope far bigger than the text.
+   */
+  data: Uint8Array;
   cols: number;
   rows: number;
   /** How far the view was scrolled up from the bottom, in lines. */
@@ -30,7 +33,7 @@ export function mayGoDormant(term: Terminal): boolean {
 export function takeImage(term: Terminal): TermImage {
   const serializer = new SerializeAddon();
   term.loadAddon(serializer);
-  const data = serializer.serialize();
+  const data = new TextEncoder().encode(serializer.serialize());
   serializer.dispose();
   const buf = term.buffer.active;
   return { data, cols: term.cols, rows: term.rows, scrolledUp: buf.baseY - buf.viewportY, atLineStart: buf.cursorX === 0 };
@@ -74,7 +77,8 @@ export class Dormant {
   text(): string {
     const decoder = new TextDecoder();
     const after = this.waiting.map((w) => (typeof w === 'string' ? w : decoder.decode(w, { stream: true }))).join('');
-    return plainText(this.image.data + (this.image.atLineStart ? '\r\n' : '') + after);
+    const before = new TextDecoder().decode(this.image.data);
+    return plainText(before + (this.image.atLineStart ? '\r\n' : '') + after);
   }
 }
 
