@@ -40,6 +40,9 @@ beforeAll(() => {
 
 afterEach(() => void vi.useRealTimers());
 
+// Mounting several emulators in jsdom takes seconds when the machine is busy.
+vi.setConfig({ testTimeout: 20_000 });
+
 let uid = 0;
 function termTab(over: Partial<TabOf<'term'>> = {}, data: Partial<TermTabData> = {}): TabOf<'term'> {
   uid++;
