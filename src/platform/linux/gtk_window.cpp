@@ -276,15 +276,26 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
         self->event_done(frame.size());
         return;
       }
-      std::string script = "window.__kelvaneEvent&&window.__kelvaneEvent(" + frame + ")";
+      // One function body with the frame as its argument: a script of its own for every frame would
+      // be compiled and kept in the page's code cache, megabytes of it under terminal output.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      if (g_utf8_validate(frame.data(), static_cast<gssize>(frame.size()), nullptr)) {
+        g_variant_builder_add(&args, "{sv}", "frame", g_variant_new_string(frame.c_str()));
+      } else {
+        gchar* valid = g_utf8_make_valid(frame.data(), static_cast<gssize>(frame.size()));
+        g_variant_builder_add(&args, "{sv}", "frame", g_variant_new_take_string(valid));
+      }
       auto* done = new std::pair<std::shared_ptr<GtkShell>, size_t>(self, frame.size());
-      webkit_web_view_evaluate_javascript(
-          self->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      webkit_web_view_call_async_javascript_function(
+          self->view, "window.__kelvaneEvent && window.__kelvaneEvent(JSON.parse(frame));", -1,
+          g_variant_builder_end(&args), nullptr, nullptr, nullptr,
           +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::pair<std::shared_ptr<GtkShell>, size_t>> d(
                 static_cast<std::pair<std::shared_ptr<GtkShell>, size_t>*>(data));
             GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            if (JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
               g_object_unref(value);
             g_clear_error(&error);
             d->first->event_done(d->second);
