@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm';
 import { beforeAll, describe, expect, it } from 'vitest';
-import { Dormant, DORMANT_QUEUE_LIMIT, mayGoDormant, putImage, scrollLikeImage, takeImage } from './dormant';
+import { Dormant, DORMANT_QUEUE_LIMIT, DORMANT_SPACING_MS, dormancySlot, mayGoDormant, putImage, scrollLikeImage, takeImage } from './dormant';
 import { parseRules } from './highlight';
 import { CommandBlocks, Highlighter } from './marks';
 
@@ -155,5 +155,13 @@ describe('output kept for a dormant terminal', () => {
     prompt.dispose();
     expect(d.add(new Uint8Array(DORMANT_QUEUE_LIMIT))).toBe(false);
     t.dispose();
+  });
+});
+
+describe('terminals going dormant together', () => {
+  it('take turns, and a terminal after a quiet spell goes at once', () => {
+    const t0 = 1_000_000_000;
+    const waits = [dormancySlot(t0), dormancySlot(t0), dormancySlot(t0 + 1000), dormancySlot(t0 + 60_000)];
+    expect(waits).toEqual([0, DORMANT_SPACING_MS, 2 * DORMANT_SPACING_MS - 1000, 0]);
   });
 });

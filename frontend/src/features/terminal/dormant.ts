@@ -10,6 +10,17 @@ export const DORMANT_AFTER_MS = 15_000;
 /** Output waiting for a dormant terminal beyond this wakes it, so the page never holds more. */
 export const DORMANT_QUEUE_LIMIT = 1024 * 1024;
 
+/** Terminals go dormant this far apart: serialising a full scrollback leaves a burst of garbage. */
+export const DORMANT_SPACING_MS = 3000;
+let nextSlot = 0;
+
+/** How long to wait before the next terminal goes dormant. */
+export function dormancySlot(now = Date.now()): number {
+  const at = Math.max(now, nextSlot);
+  nextSlot = at + DORMANT_SPACING_MS;
+  return at - now;
+}
+
 export interface TermImage {
   /**
    * Escape sequences that rebuild the screen, the scrollback and the modes, as UTF-8: the serialiser
