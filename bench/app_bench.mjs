@@ -5,7 +5,7 @@
 //   memory          proportional set size (Pss) of the process tree, idle and with 10 terminals (each
 //                   holding 10,000 lines of scrollback) and 2 SFTP panels open through the page: the
 //                   native window (back end plus every web view process; target under 450 MB), then
-//                   browser mode (the back end alone, Chromium beside it). Taken 30 s after the
+//                   browser mode (the back end alone, Chromium beside it). Taken 45 s after the
 //                   workload is open, and 5 s after for the native window too. For profiling:
 //                   KELVANE_BENCH_TERMINALS, KELVANE_BENCH_LINES (scrollback fill), KELVANE_BENCH_SFTP=0,
 //                   KELVANE_BENCH_RENDERER=dom|webgl, KELVANE_BENCH_MODE=native|browser, and
@@ -23,9 +23,9 @@ import { alive, delay, openSession, startNative } from '../tests/e2e/webdriver.m
 const BIN = process.env.KELVANE_BIN ? path.resolve(process.env.KELVANE_BIN) : path.join(repoRoot, 'build', 'kelvane');
 const STARTUP_TARGET_MS = 1000;
 const MEMORY_TARGET_MB = 450;
-// Terminals hidden for 15 s let their emulators go (frontend/src/features/terminal/dormant.ts), so the
-// memory figure is taken once that has happened and the page has had time to free the memory.
-const SETTLE_MS = 30_000;
+// Terminals hidden for 15 s let their emulators go, one every 3 s (frontend/src/features/terminal/
+// dormant.ts): the memory figure is taken once that has happened and the page has freed the memory.
+const SETTLE_MS = 45_000;
 // Switches for profiling runs; the defaults are the measured workload.
 const env = process.env;
 const TERMINALS = Number(env.KELVANE_BENCH_TERMINALS ?? 10);
