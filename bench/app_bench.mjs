@@ -5,7 +5,11 @@
 //   memory          proportional set size (Pss) of the process tree, idle and with 10 terminals (each
 //                   holding 10,000 lines of scrollback) and 2 SFTP panels open through the page: the
 //                   native window (back end plus every web view process; target under 450 MB), then
-//                   browser mode (the back end alone, Chromium beside it).
+//                   browser mode (the back end alone, Chromium beside it). Taken 45 s after the
+//                   workload is open, and 5 s after for the native window too. For profiling:
+//                   KELVANE_BENCH_TERMINALS, KELVANE_BENCH_LINES (scrollback fill), KELVANE_BENCH_SFTP=0,
+//                   KELVANE_BENCH_RENDERER=dom|webgl, KELVANE_BENCH_MODE=native|browser, and
+//                   KELVANE_BENCH_MAPPINGS=1 (the biggest process's Pss by kind of mapping).
 // Run through `./dev bench startup|memory` (after ./dev build).
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -19,8 +23,20 @@ import { alive, delay, openSession, startNative } from '../tests/e2e/webdriver.m
 const BIN = process.env.KELVANE_BIN ? path.resolve(process.env.KELVANE_BIN) : path.join(repoRoot, 'build', 'kelvane');
 const STARTUP_TARGET_MS = 1000;
 const MEMORY_TARGET_MB = 450;
-const TERMINALS = 10;
-const SCROLLBACK_LINES = 10_000;
+// Terminals hidden for 15 s let their emulators go, one every 3 s (frontend/src/features/terminal/
+// dormant.ts): the memory figure is taken once that has happened and the page has freed the memory.
+const SETTLE_MS = 45_000;
+// Switches for profiling runs; the defaults are the measured workload.
+const env = process.env;
+const TERMINALS = Number(env.KELVANE_BENCH_TERMINALS ?? 10);
+const SCROLLBACK_LINES = Number(env.KELVANE_BENCH_LINES ?? 10_000);
+const SFTP_PANELS = env.KELVANE_BENCH_SFTP !== '0';
+/** 'dom' or 'webgl' forces the terminals' renderer; unset leaves the program's own choice. */
+const RENDERER = env.KELVANE_BENCH_RENDERER ?? '';
+/** 'native' or 'browser' runs one mode only. */
+const MODES = env.KELVANE_BENCH_MODE ?? 'native,browser';
+/** Set: the biggest process's Pss by kind of mapping. */
+const MAPPINGS = Boolean(env.KELVANE_BENCH_MAPPINGS);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -104,6 +120,10 @@ const FILLED = `
   for (const text of texts.values()) if (text().includes(arguments[0])) n++;
   return n;`;
 
+const SET_RENDERER = `
+  return document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench')
+    .saveSettings({ termRenderer: arguments[0] }).then(() => true);`;
+
 const SFTP_VIEW = `return document.querySelector('[data-testid=sftp-panel]')?.dataset.view ?? '';`;
 
 // Clicks the first tab titled `name`.
@@ -122,6 +142,7 @@ async function openWorkload(page, sshd) {
   const marker = 'FILL-DONE';
   const init = `seq -f 'line %g: the quick brown fox jumps over the lazy dog 0123456789' 1 ${SCROLLBACK_LINES}; echo FILL-''DONE`;
   const names = ['bench-a', 'bench-b'];
+  if (RENDERER) await inPage(page, SET_RENDERER, RENDERER);
   for (const name of names) {
     await until(() => inPage(page, CLICK, '[data-testid=new-session]'), 'the new-session button');
     await until(() => inPage(page, FILL_SESSION, name, sshd.port, TEST_USER, TEST_PASSWORD), 'the session editor');
@@ -138,7 +159,7 @@ async function openWorkload(page, sshd) {
   }
   await until(async () => (await inPage(page, FILLED, marker)) === TERMINALS, 'every terminal to hold its fill', 120_000, 500);
   const views = new Set();
-  for (const name of names) {
+  for (const name of SFTP_PANELS ? names.slice(0, TERMINALS) : []) {
     await until(() => inPage(page, ACTIVATE_TAB, name), `a tab of ${name}`);
     await until(async () => {
       const view = await inPage(page, SFTP_VIEW);
@@ -191,6 +212,33 @@ function treePss(root) {
   const total = parts.reduce((sum, p) => sum + p.mb, 0);
   const detail = [...byName].map(([name, mb]) => `${name} ${mb.toFixed(0)}`).join(', ');
   return { total, detail, count: parts.length };
+}
+
+/** Pss of one process by kind of mapping, in MB, biggest first. */
+function mappingKinds(pid) {
+  const kinds = new Map();
+  let kind = '';
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      const name = head[2];
+      if (!name) kind = `anonymous ${head[1]}`;
+      else if (name.startsWith('/memfd:') || name.startsWith('/dev/shm') || name.includes('SYSV')) kind = `shared memory ${name.replace(/ \(deleted\)$/, '')}`;
+      else if (name.startsWith('/dev/')) kind = name;
+      else if (name.startsWith('[')) kind = name;
+      else kind = 'files';
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+) kB/.exec(line);
+    if (pss) kinds.set(kind, (kinds.get(kind) ?? 0) + Number(pss[1]) / 1024);
+  }
+  return [...kinds].sort((a, b) => b[1] - a[1]).filter(([, mb]) => mb >= 1).map(([k, mb]) => `${k} ${mb.toFixed(0)}`).join(', ');
+}
+
+function reportMappings(root) {
+  if (!MAPPINGS) return;
+  const biggest = processTree(root).map(pss).sort((a, b) => b.mb - a.mb)[0];
+  if (biggest) console.log(`  ${biggest.name} (${biggest.mb.toFixed(0)} MB) by mapping: ${mappingKinds(biggest.pid)}`);
 }
 
 /** Ends the program a WebDriver session started, should its window not close. */
@@ -312,7 +360,10 @@ async function nativeMemory(sshd) {
       reportMemory('native window, idle', treePss(pid), MEMORY_TARGET_MB);
       await openWorkload(session, sshd);
       await delay(5000);
-      reportMemory(`native window, ${TERMINALS} terminals + 2 SFTP panels`, treePss(pid), MEMORY_TARGET_MB);
+      reportMemory(`native window, ${workloadName()}, after 5 s`, treePss(pid), 0);
+      await delay(SETTLE_MS - 5000);
+      reportMemory(`native window, ${workloadName()}`, treePss(pid), MEMORY_TARGET_MB);
+      reportMappings(pid);
     } finally {
       await endProgram(session, pid);
     }
@@ -337,9 +388,15 @@ async function browserMemory(sshd) {
     reportMemory('browser mode back end, idle', treePss(server.child.pid), 0);
     if (chromium) reportMemory('browser mode, Chromium (beside)', treePss(chromium), 0);
     await openWorkload(page, sshd);
-    await delay(5000);
-    reportMemory(`browser mode back end, ${TERMINALS} terminals + 2 SFTP panels`, treePss(server.child.pid), 0);
-    if (chromium) reportMemory(`browser mode, Chromium (beside), ${TERMINALS} terminals + 2 SFTP panels`, treePss(chromium), 0);
+    await delay(SETTLE_MS);
+    reportMemory(`browser mode back end, ${workloadName()}`, treePss(server.child.pid), 0);
+    if (chromium) reportMemory(`browser mode, Chromium (beside), ${workloadName()}`, treePss(chromium), 0);
+    if (chromium) reportMappings(chromium);
+    // The page's JavaScript heap, which the native window's web process holds much the same of.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = await cdp.send('Runtime.getHeapUsage');
+    console.log(`  browser mode page JavaScript heap: ${(heap.usedSize / 1048576).toFixed(0)} MB used of ${(heap.totalSize / 1048576).toFixed(0)} MB`);
   } finally {
     await browser?.close();
     if (server) await stopServer(server);
@@ -347,11 +404,19 @@ async function browserMemory(sshd) {
   }
 }
 
+function workloadName() {
+  const extras = [
+    SCROLLBACK_LINES !== 10_000 && `${SCROLLBACK_LINES} lines each`,
+    RENDERER && `${RENDERER} renderer`,
+  ].filter(Boolean);
+  return `${TERMINALS} terminals + ${SFTP_PANELS ? Math.min(2, TERMINALS) : 0} SFTP panels${extras.length ? ` (${extras.join(', ')})` : ''}`;
+}
+
 async function memory() {
   const sshd = await startSshd();
   try {
-    await nativeMemory(sshd);
-    await browserMemory(sshd);
+    if (MODES.includes('native')) await nativeMemory(sshd);
+    if (MODES.includes('browser')) await browserMemory(sshd);
   } finally {
     await sshd.stop();
   }

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include "bridge/protocol.h"
 #include "logx/logx.h"
 #include "platform/icon.h"
@@ -36,6 +38,25 @@ void post_to_main(std::function<void()> fn) {
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Without a GPU render node we may open, GL in the web process is Mesa's software rasteriser:
+// compositing through it and each WebGL context then cost about 100 MB of ordinary memory, with
+// nothing to show for it over WebKit's own software drawing.
+bool gpu_available() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (!g_str_has_prefix(name, "renderD")) continue;
+    std::string path = std::string("/dev/dri/") + name;
+    if (access(path.c_str(), R_OK | W_OK) == 0) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
 
 std::string take_string(gchar* text) {
   std::string out = text ? text : "";
@@ -255,15 +276,26 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
         self->event_done(frame.size());
         return;
       }
-      std::string script = "window.__kelvaneEvent&&window.__kelvaneEvent(" + frame + ")";
+      // One function body with the frame as its argument: a script of its own for every frame would
+      // be compiled and kept in the page's code cache, megabytes of it under terminal output.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      if (g_utf8_validate(frame.data(), static_cast<gssize>(frame.size()), nullptr)) {
+        g_variant_builder_add(&args, "{sv}", "frame", g_variant_new_string(frame.c_str()));
+      } else {
+        gchar* valid = g_utf8_make_valid(frame.data(), static_cast<gssize>(frame.size()));
+        g_variant_builder_add(&args, "{sv}", "frame", g_variant_new_take_string(valid));
+      }
       auto* done = new std::pair<std::shared_ptr<GtkShell>, size_t>(self, frame.size());
-      webkit_web_view_evaluate_javascript(
-          self->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      webkit_web_view_call_async_javascript_function(
+          self->view, "window.__kelvaneEvent && window.__kelvaneEvent(JSON.parse(frame));", -1,
+          g_variant_builder_end(&args), nullptr, nullptr, nullptr,
           +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::pair<std::shared_ptr<GtkShell>, size_t>> d(
                 static_cast<std::pair<std::shared_ptr<GtkShell>, size_t>*>(data));
             GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            if (JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
               g_object_unref(value);
             g_clear_error(&error);
             d->first->event_done(d->second);
@@ -352,8 +384,22 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     r.add("IsTrayAvailable", [self] { return self->tray_available(); });
   }
 
+  // By default the web process releases memory only past a third of the RAM (up to 3 GB); a terminal
+  // let go of (dormant.ts) frees nothing until the JavaScript heap is collected, so release earlier.
+  static WebKitWebContext* make_context() {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 400);  // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return context;
+  }
+
   void build(bridge::Registry& registry) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = make_context();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -376,6 +422,15 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    const bool gpu = gpu_available();
+    if (!gpu) {
+      // The terminals then draw with the DOM renderer instead of WebGL.
+      WebKitUserScript* hint =
+          webkit_user_script_new("window.__kelvaneSoftwareGl = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, hint);
+      webkit_user_script_unref(hint);
+    }
     g_signal_connect(content, "script-message-with-reply-received::kelvane",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self) -> gboolean {
@@ -391,6 +446,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                            WebKitHitTestResult*, gpointer) -> gboolean {

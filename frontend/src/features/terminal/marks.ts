@@ -18,9 +18,23 @@ function markLine(term: Terminal, y: number): IMarker | null {
   return term.registerMarker(y - cursorLine(term)) ?? null;
 }
 
+/** A highlight by its absolute buffer line, to be put back on a rebuilt emulator. */
+export interface HighlightSpot {
+  line: number;
+  x: number;
+  width: number;
+  color: string;
+}
+
+export interface HighlightsSaved {
+  spots: HighlightSpot[];
+  scanned: number | null;
+}
+
 export class Highlighter {
   private rules: HighlightRule[] = [];
   private decorations: IDecoration[] = [];
+  private readonly spots = new WeakMap<IDecoration, Omit<HighlightSpot, 'line'>>();
   /** The cursor line of the previous scan; output may have continued it since. */
   private scanned: IMarker | null = null;
   /** The decorations on that line, replaced when it is scanned again. */
@@ -71,16 +85,8 @@ export class Highlighter {
       for (const m of lineMatches(text.replace(/\s+$/, ''), this.rules)) {
         const x = colAt[m.start] ?? 0;
         const endCol = colAt[m.end] ?? line.length;
-        const marker = markLine(term, y);
-        if (!marker) continue;
-        const deco = term.registerDecoration({ marker, x, width: Math.max(1, endCol - x), foregroundColor: m.color, layer: 'top' });
-        if (!deco) {
-          marker.dispose();
-          continue;
-        }
-        deco.onDispose(() => marker.dispose());
-        this.decorations.push(deco);
-        if (y === cursor) this.onScanned.push(deco);
+        const deco = this.decorate({ line: y, x, width: Math.max(1, endCol - x), color: m.color });
+        if (deco && y === cursor) this.onScanned.push(deco);
       }
     }
     this.scanned?.dispose();
@@ -89,6 +95,40 @@ export class Highlighter {
     if (this.decorations.length > DECORATIONS_MAX) {
       for (const d of this.decorations.splice(0, this.decorations.length - DECORATIONS_MAX)) d.dispose();
     }
+  }
+
+  private decorate(spot: HighlightSpot): IDecoration | null {
+    const marker = markLine(this.term, spot.line);
+    if (!marker) return null;
+    const deco = this.term.registerDecoration({ marker, x: spot.x, width: spot.width, foregroundColor: spot.color, layer: 'top' });
+    if (!deco) {
+      marker.dispose();
+      return null;
+    }
+    deco.onDispose(() => marker.dispose());
+    this.spots.set(deco, { x: spot.x, width: spot.width, color: spot.color });
+    this.decorations.push(deco);
+    return deco;
+  }
+
+  save(): HighlightsSaved {
+    const spots: HighlightSpot[] = [];
+    for (const d of this.decorations) {
+      const spot = this.spots.get(d);
+      if (spot && !d.isDisposed && !d.marker.isDisposed) spots.push({ line: d.marker.line, ...spot });
+    }
+    const scanned = this.scanned && !this.scanned.isDisposed ? this.scanned.line : null;
+    return { spots, scanned };
+  }
+
+  /** Puts saved highlights on this emulator, which holds the same lines they were saved from. */
+  restore(saved: HighlightsSaved): void {
+    for (const spot of saved.spots) {
+      const deco = this.decorate(spot);
+      if (deco && spot.line === saved.scanned) this.onScanned.push(deco);
+    }
+    this.scanned?.dispose();
+    this.scanned = saved.scanned === null ? null : markLine(this.term, saved.scanned);
   }
 
   /** The buffer lines that carry a live highlight, for tests and the blocks panel alike. */
@@ -157,8 +197,20 @@ export class CommandBlocks {
     return lines;
   }
 
+  /** The blocks with their command lines as absolute buffer lines (null: trimmed). */
+  save(): SavedBlock[] {
+    return this.list.map((b) => ({ ...b, start: b.start && !b.start.isDisposed ? b.start.line : null }));
+  }
+
+  restore(saved: SavedBlock[]): void {
+    this.dispose();
+    this.list = saved.map((b) => ({ ...b, start: b.start === null ? null : markLine(this.term, b.start) }));
+  }
+
   dispose(): void {
     for (const b of this.list) b.start?.dispose();
     this.list = [];
   }
 }
+
+export type SavedBlock = Omit<Block, 'start'> & { start: number | null };

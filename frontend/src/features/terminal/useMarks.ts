@@ -1,7 +1,13 @@
 import { onBeforeUnmount, shallowRef, watch } from 'vue';
 import type { Terminal } from '@xterm/xterm';
 import { parseRules } from './highlight';
-import { CommandBlocks, Highlighter, type Block } from './marks';
+import { CommandBlocks, Highlighter, type Block, type HighlightsSaved, type SavedBlock } from './marks';
+
+/** Highlights and blocks of an emulator that is being rebuilt, by absolute buffer line. */
+export interface MarksSaved {
+  highlights: HighlightsSaved;
+  blocks: SavedBlock[];
+}
 
 /**
  * Highlights and command blocks of one terminal view, both on xterm.js markers (marks.ts): made when
@@ -40,14 +46,28 @@ export function useMarks(highlightRules: () => string) {
     return cmdBlocks?.output(index) ?? [];
   }
 
-  watch(highlightRules, (rules) => highlighter?.setRules(parseRules(rules)));
-
-  onBeforeUnmount(() => {
+  function detach(): void {
     highlighter?.dispose();
     cmdBlocks?.dispose();
     highlighter = null;
     cmdBlocks = null;
-  });
+  }
 
-  return { blocks, attach, scan, openBlock, endBlock, blockOutput };
+  function save(): MarksSaved {
+    return { highlights: highlighter?.save() ?? { spots: [], scanned: null }, blocks: cmdBlocks?.save() ?? [] };
+  }
+
+  /** After `attach` to a rebuilt emulator, once it holds the lines `saved` was taken from. */
+  function restore(saved: MarksSaved): void {
+    highlighter?.restore(saved.highlights);
+    if (!cmdBlocks) return;
+    cmdBlocks.restore(saved.blocks);
+    blocks.value = [...cmdBlocks.list];
+  }
+
+  watch(highlightRules, (rules) => highlighter?.setRules(parseRules(rules)));
+
+  onBeforeUnmount(detach);
+
+  return { blocks, attach, detach, save, restore, scan, openBlock, endBlock, blockOutput };
 }

@@ -10,9 +10,13 @@ import '@xterm/xterm/css/xterm.css';
 import { ref, shallowRef, watch, type Ref } from 'vue';
 import type { Settings } from '../../bridge/records';
 import { themeFor } from './schemes';
+import { softwareGl } from './softwareGl';
 
-/** Mounted terminal panes: GPU contexts are scarce, so beyond six the DOM renderer draws. */
-const openPanes = ref(0);
+/**
+ * Shown terminal panes. GPU contexts are scarce, so a hidden pane draws with the DOM renderer, and
+ * beyond six shown panes every pane does; without a GPU every pane does (see softwareGl.ts).
+ */
+const shownPanes = ref(0);
 
 export interface XtermHooks {
   /** The emulator's size changed after a fit. */
@@ -22,6 +26,7 @@ export interface XtermHooks {
 
 export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<Ref<boolean>>, hooks: XtermHooks) {
   let term: Terminal | null = null;
+  let shown = false;
   let box: HTMLElement | null = null;
   let fit: FitAddon | null = null;
   let webgl: WebglAddon | null = null;
@@ -38,7 +43,21 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
   function rendererWanted(): 'webgl' | 'dom' {
     const forced = settings.value.termRenderer;
     if (forced === 'webgl' || forced === 'dom') return forced;
-    return openPanes.value <= 6 ? 'webgl' : 'dom';
+    return shown && shownPanes.value <= 6 && !softwareGl() ? 'webgl' : 'dom';
+  }
+
+  /** Drops the GPU renderer and its context now, rather than whenever the canvas is collected. */
+  function dropWebgl(): void {
+    if (!webgl) return;
+    const addon = webgl;
+    webgl = null;
+    const canvases = [...(box?.querySelectorAll('canvas') ?? [])];
+    addon.dispose();
+    for (const canvas of canvases) {
+      if (canvas.isConnected) continue;
+      const gl = canvas.getContext('webgl2');
+      gl?.getExtension('WEBGL_lose_context')?.loseContext();
+    }
   }
 
   function applyRenderer(): void {
@@ -48,8 +67,8 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
       try {
         const addon = new WebglAddon();
         addon.onContextLoss(() => {
-          addon.dispose();
           if (webgl === addon) webgl = null;
+          addon.dispose();
         });
         term.loadAddon(addon);
         webgl = addon;
@@ -57,8 +76,7 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
         webgl = null;
       }
     } else if (want === 'dom' && webgl) {
-      webgl.dispose();
-      webgl = null;
+      dropWebgl();
     }
   }
 
@@ -97,11 +115,19 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
     fitTimer = setTimeout(doFit, wait);
   }
 
-  /** Creates the emulator inside `el`. */
-  function open(el: HTMLElement): Terminal {
-    openPanes.value++;
+  /** Whether the pane is on screen; only shown panes draw on the GPU. */
+  function setShown(v: boolean): void {
+    if (v === shown) return;
+    shown = v;
+    if (term) shownPanes.value += v ? 1 : -1;
+    applyRenderer();
+  }
+
+  /** Creates the emulator inside `el`, of `size` when given (a rebuilt one starts as it was). */
+  function open(el: HTMLElement, size?: { cols: number; rows: number }): Terminal {
+    if (shown) shownPanes.value++;
     box = el;
-    const t = new Terminal({ allowProposedApi: true, scrollback: scrollbackLines(), rightClickSelectsWord: false });
+    const t = new Terminal({ allowProposedApi: true, scrollback: scrollbackLines(), rightClickSelectsWord: false, ...size });
     term = t;
     fit = new FitAddon();
     search.value = new SearchAddon();
@@ -120,18 +146,23 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
 
   function dispose(): void {
     if (!term) return;
-    openPanes.value--;
+    if (shown) shownPanes.value--;
     resizeObserver?.disconnect();
+    resizeObserver = null;
     if (fitTimer !== null) clearTimeout(fitTimer);
+    fitTimer = null;
+    dropWebgl();
     term.dispose();
     term = null;
+    fit = null;
+    search.value = null;
   }
 
   watch(
     () => [settings.value.colorScheme, settings.value.customTheme, settings.value.fontFamily, settings.value.fontSize, settings.value.lineHeight, settings.value.scrollback, settings.value.cursorStyle, settings.value.cursorBlink, settings.value.fontWeight],
     () => applyOptions(),
   );
-  watch([() => settings.value.termRenderer, openPanes], () => applyRenderer());
+  watch([() => settings.value.termRenderer, shownPanes], () => applyRenderer());
 
-  return { search, open, dispose, applyOptions, doFit, scheduleFit };
+  return { search, open, dispose, setShown, applyOptions, doFit, scheduleFit };
 }

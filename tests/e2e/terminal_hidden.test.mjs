@@ -1,0 +1,95 @@
+// A terminal hidden behind another tab for a while lets its emulator go; shown again it has the
+// whole scrollback, the output that came while it was hidden in order, search and selection.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { openWorkbench, shutDown, waitForTerminalText } from './harness.mjs';
+import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
+
+const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-terminal-hidden.png';
+const EARLY = 3000;
+const LATE = 500;
+
+async function waitUntil(check, message, timeout = 60_000) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.fail(message);
+}
+
+const paneText = (page, key) => page.evaluate((k) => window.__kelvaneTermText?.get(k)?.() ?? '', key);
+const hasEmulator = (page, key) => page.evaluate((k) => document.querySelector(`[data-pane="${k}"] .xterm`) !== null, key);
+
+describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
+  let env = {};
+  let page;
+
+  before(async () => {
+    env = await openWorkbench(startSshd);
+    page = env.page;
+  });
+
+  after(() => shutDown(env));
+
+  test('shows its whole scrollback and what came while hidden, in order, and search finds an early line', async () => {
+    const store = `document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench')`;
+    // The DOM renderer lets the test read the rows the view shows.
+    await page.evaluate(`${store}.saveSettings({ termRenderer: 'dom' })`);
+    await page.getByTestId('new-session').click();
+    const editor = page.getByTestId('session-editor');
+    await editor.getByTestId('f-name').fill('hidden');
+    await editor.getByTestId('f-host').fill('127.0.0.1');
+    await editor.getByTestId('f-port').fill(String(env.sshd.port));
+    await editor.getByTestId('f-user').fill(TEST_USER);
+    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
+    await editor.getByTestId('save-session').click();
+    await editor.waitFor({ state: 'detached' });
+    const row = page.getByTestId('session-hidden');
+    await row.getByTestId('connect').click();
+    await page.getByTestId('hostkey-accept').click();
+    await waitForTerminalText(page, `${TEST_USER}@`);
+    const [key] = await page.locator('[data-testid=terminal]').evaluateAll((els) => els.map((el) => el.dataset.pane));
+
+    // The late lines come once the terminal has been hidden long enough to let its emulator go.
+    await page.locator(`[data-pane="${key}"] .xterm-helper-textarea`).focus();
+    await page.keyboard.type(`seq -f 'early %g' 1 ${EARLY}; sleep 25; printf '\\033[32m'; seq -f 'late %g' 1 ${LATE}; printf '\\033[0m'; echo LATE-''END`);
+    await page.keyboard.press('Enter');
+    await waitForTerminalText(page, `early ${EARLY}`);
+
+    await page.getByTestId('nav-connections').click();
+    await row.getByTestId('connect').click();
+    await waitUntil(async () => (await page.locator('[role=tab]').filter({ hasText: 'hidden' }).count()) === 2, 'the second terminal tab');
+    await waitUntil(async () => !(await hasEmulator(page, key)), 'the hidden terminal never let its emulator go');
+    await waitUntil(async () => (await paneText(page, key)).includes('LATE-END'), 'the late output never reached the hidden terminal');
+    assert.equal(await hasEmulator(page, key), false, 'the output woke the hidden terminal');
+
+    await page.locator('[role=tab]').filter({ hasText: 'hidden' }).first().click();
+    await waitForTerminalText(page, 'LATE-END');
+    const numbered = (await paneText(page, key)).split('\n').filter((l) => /^(early|late) \d+$/.test(l));
+    const expected = [...Array.from({ length: EARLY }, (_, i) => `early ${i + 1}`), ...Array.from({ length: LATE }, (_, i) => `late ${i + 1}`)];
+    assert.deepEqual(numbered, expected);
+
+    const pane = page.locator(`[data-pane="${key}"]`);
+    const rows = () => pane.locator('.xterm-rows').innerText();
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: SCREENSHOT });
+    // The colours of the late lines came through.
+    const lateColour = await pane.locator('.xterm-rows span', { hasText: `late ${LATE}` }).first().getAttribute('class');
+    assert.match(lateColour ?? '', /xterm-fg-2\b/);
+
+    await pane.getByRole('button', { name: '查找' }).click();
+    await pane.getByPlaceholder('查找').fill('early 17');
+    await waitUntil(async () => /^early 17$/m.test((await rows()).replace(/\u00a0/g, ' ')), 'search did not bring the early line into view', 10_000);
+
+    // A selection in the rebuilt emulator.
+    await pane.getByPlaceholder('查找').press('Escape');
+    const box = await pane.locator('.xterm-screen').boundingBox();
+    await page.mouse.move(box.x + 5, box.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y + 60, { steps: 5 });
+    await page.mouse.up();
+    await pane.locator('.xterm-selection div').first().waitFor();
+    assert.deepEqual(env.problems, []);
+  });
+});
