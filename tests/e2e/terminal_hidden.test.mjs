@@ -1,6 +1,9 @@
 // A terminal hidden behind another tab for a while lets its emulator go; shown again it has the
 // whole scrollback, the output that came while it was hidden in order, search and selection.
 import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { openWorkbench, shutDown, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
@@ -53,7 +56,9 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
 
     // The late lines come once the terminal has been hidden long enough to let its emulator go.
     await page.locator(`[data-pane="${key}"] .xterm-helper-textarea`).focus();
-    await page.keyboard.type(`seq -f 'early %g' 1 ${EARLY}; sleep 25; printf '\\033[32m'; seq -f 'late %g' 1 ${LATE}; printf '\\033[0m'; echo LATE-''END`);
+    // The server is this machine: the late lines wait for a file the test makes once the terminal is dormant.
+    const go = path.join(os.tmpdir(), `kv-late-${process.pid}-${Date.now()}`);
+    await page.keyboard.type(`seq -f 'early %g' 1 ${EARLY}; while [ ! -e ${go} ]; do sleep 0.2; done; printf '\\033[32m'; seq -f 'late %g' 1 ${LATE}; printf '\\033[0m'; echo LATE-''END`);
     await page.keyboard.press('Enter');
     await waitForTerminalText(page, `early ${EARLY}`);
 
@@ -61,11 +66,13 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
     await row.getByTestId('connect').click();
     await waitUntil(async () => (await page.locator('[role=tab]').filter({ hasText: 'hidden' }).count()) === 2, 'the second terminal tab');
     await waitUntil(async () => !(await hasEmulator(page, key)), 'the hidden terminal never let its emulator go');
+    writeFileSync(go, '');
     await waitUntil(async () => (await paneText(page, key)).includes('LATE-END'), 'the late output never reached the hidden terminal');
     assert.equal(await hasEmulator(page, key), false, 'the output woke the hidden terminal');
 
     await page.locator('[role=tab]').filter({ hasText: 'hidden' }).first().click();
     await waitForTerminalText(page, 'LATE-END');
+    rmSync(go, { force: true });
     const numbered = (await paneText(page, key)).split('\n').filter((l) => /^(early|late) \d+$/.test(l));
     const expected = [...Array.from({ length: EARLY }, (_, i) => `early ${i + 1}`), ...Array.from({ length: LATE }, (_, i) => `late ${i + 1}`)];
     assert.deepEqual(numbered, expected);

@@ -1,7 +1,9 @@
 // Terminals in the native window under Xvfb: the renderer follows whether a GPU is there, and a
 // terminal hidden behind another tab long enough to let its emulator go comes back whole.
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { readdirSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
@@ -88,7 +90,9 @@ describe('terminals in the native window', { timeout: 240_000 }, () => {
     assert.equal(canvas, hasGpu(), hasGpu() ? 'a GPU is there but the terminal does not use it' : 'WebGL on a software rasteriser');
 
     const id = await session.run('return window.__firstTerm');
-    const command = `seq -f 'early %g' 1 ${EARLY}; sleep 25; printf '\\033[1;33m'; seq -f 'late %g' 1 ${LATE}; printf '\\033[0m'; echo LATE-''END\r`;
+    // The server is this machine: the late lines wait for a file the test makes once the terminal is dormant.
+    const go = path.join(os.tmpdir(), `kv-late-native-${process.pid}-${Date.now()}`);
+    const command = `seq -f 'early %g' 1 ${EARLY}; while [ ! -e ${go} ]; do sleep 0.2; done; printf '\\033[1;33m'; seq -f 'late %g' 1 ${LATE}; printf '\\033[0m'; echo LATE-''END\r`;
     const answer = await session.runAsync(CALL, 'TermWrite', [id, Buffer.from(command).toString('base64')]);
     assert.equal(answer.error, undefined);
     await session.waitFor(async () => (await paneText(key)).includes(`early ${EARLY}`), 'the early lines', 60_000);
@@ -99,7 +103,9 @@ describe('terminals in the native window', { timeout: 240_000 }, () => {
       return (await session.run(PANES)).length === 2;
     }, 'the second terminal');
     await session.waitFor(async () => !(await session.run(HAS_EMULATOR, key)), 'the hidden terminal to let its emulator go', 60_000);
+    writeFileSync(go, '');
     await session.waitFor(async () => (await paneText(key)).includes('LATE-END'), 'the late output', 60_000);
+    rmSync(go, { force: true });
 
     await session.run(`document.querySelector('.tabs [role=tab]').click()`);
     await session.waitFor(() => session.run(HAS_EMULATOR, key), 'the terminal rebuilt when shown');
