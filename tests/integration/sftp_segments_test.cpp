@@ -396,6 +396,7 @@ TEST_F(SftpSegmentsOverSiblings, AFileGoesUpAndComesBackIdenticalOverConnections
   EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
   EXPECT_EQ(log_count(server->sshd, "Accepted "), logins + 2 * static_cast<int>(kelvane::sftp::kSiblings));
   expect_all_but_the_view_closed(server->sshd);
+  (void)mgr_->Delete(server->view, {server->remote});
   mgr_->Close(server->view);
 }
 
@@ -417,5 +418,6 @@ TEST_F(SftpSegmentsOverSiblings, AnEditedSessionKeepsItsJobOnTheConnectionItHas)
   EXPECT_TRUE(remote_read(server->remote + "/big.bin") == data);
   EXPECT_EQ(log_count(server->sshd, "Accepted "), logins);
   EXPECT_EQ(log_count(server->sshd, "Failed password"), failures) << "a login was tried with the edited settings";
+  (void)mgr_->Delete(server->view, {server->remote});
   mgr_->Close(server->view);
 }
