@@ -121,11 +121,13 @@ struct Manager::JobRun {
 
   // The job's channel first, then up to want - 1 more (fewer when the server refuses them).
   std::vector<std::shared_ptr<Client>> channels(size_t want);
-  // Runs work(channel, i) for every i below count, each channel taking the next i; after the
-  // first failure no more are started. Answers that failure.
+  // How many channels the segments of one large file share: one on a short round trip.
+  size_t segment_channels() const { return client->round_trip() < mgr->shortRoundTrip_ ? 1 : kMaxChannels; }
+  // Runs work(channel, i) for every i below count over at most `width` channels, each channel
+  // taking the next i; after the first failure no more are started. Answers that failure.
   // `halt` is set once an item failed: a long one may stop early.
   using Work = std::function<Result<void>(Client& channel, size_t i, const std::atomic<bool>& halt)>;
-  Result<void> parallel(size_t count, const Work& work);
+  Result<void> parallel(size_t count, const Work& work, size_t width = kMaxChannels);
 
   struct LocalFile {
     std::string local, remote, name;

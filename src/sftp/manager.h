@@ -2,6 +2,7 @@
 // SFTP views: one SFTP session on a pooled connection per open file panel, and every remote file
 // operation the panel offers. Transfer jobs and remote editing hang off the same views.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -66,12 +67,15 @@ Result<void> replace_remote_file(Client& c, const std::string& path, const Chunk
 
 // Files from this size on move in segments over several channels at once.
 inline constexpr int64_t kSegmentThreshold = int64_t{64} << 20;
+// Below this round trip one channel's window (2 MiB) already carries 400 MB/s, more than a core
+// encrypts: further channels only add threads and switches, so the segments go one after another.
+inline constexpr std::chrono::microseconds kShortRoundTrip = std::chrono::milliseconds(5);
 
 class Manager {
  public:
   using Emit = std::function<void(const std::string& name, const Json& payload)>;
   Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit = nullptr,
-          int64_t segmentThreshold = kSegmentThreshold);
+          int64_t segmentThreshold = kSegmentThreshold, std::chrono::microseconds shortRoundTrip = kShortRoundTrip);
   ~Manager();
 
   Result<ViewInfo> Open(const std::string& sessionId, const std::string& sessionName);
@@ -146,6 +150,7 @@ class Manager {
   std::string dataDir_;
   Emit emit_;
   int64_t segmentThreshold_;
+  std::chrono::microseconds shortRoundTrip_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<View>> views_;
   std::map<std::string, std::shared_ptr<JobControl>> jobs_;

@@ -204,8 +204,8 @@ std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want) {
   return out;
 }
 
-Result<void> Manager::JobRun::parallel(size_t count, const Work& work) {
-  auto chans = channels(count);
+Result<void> Manager::JobRun::parallel(size_t count, const Work& work, size_t width) {
+  auto chans = channels(std::min(count, width));
   std::atomic<size_t> next{0};
   std::mutex failMu;
   std::optional<Error> failed;
@@ -297,7 +297,7 @@ Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& r
     (void)ch.close_handle(h.value());
     if (r.ok() && at < s.end) return Error{"远端文件在传输中变短"};
     return r;
-  });
+  }, segment_channels());
   Result<void> failed = moved;
   if (failed.ok()) {
     ::fchmod(fd, mode);
@@ -381,14 +381,14 @@ Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mti
         break;
       }
       if (pending.size() >= kInFlight) settle();
-      pending.emplace_back(static_cast<int64_t>(n), ch.write_async(h.value(), static_cast<uint64_t>(at), std::move(buf)));
+      pending.emplace_back(static_cast<int64_t>(n), ch.write_async(h.value(), static_cast<uint64_t>(at), buf));
       at += static_cast<int64_t>(n);
     }
     while (!pending.empty()) settle();
     auto closed = ch.close_handle(h.value());
     if (!failed.ok()) return failed;
     return closed;
-  });
+  }, segment_channels());
   if (!moved.ok()) {
     (void)checkpoint.flush();
     if (ctl->canceled) return canceled();

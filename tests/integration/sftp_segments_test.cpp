@@ -19,7 +19,10 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 class SftpSegments : public JobsTest {
  protected:
-  SftpSegments() { threshold_ = 4 * kMiB; }
+  SftpSegments() {
+    threshold_ = 4 * kMiB;
+    short_round_trip_ = std::chrono::microseconds(0);  // several channels even on loopback
+  }
 
   // Pauses `job` at its first progress event, from the job's own thread, so that a test can act
   // while it is surely mid-transfer.
