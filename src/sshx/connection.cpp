@@ -26,6 +26,8 @@ namespace {
 
 constexpr size_t kQueuedWriteLimit = 4 * 1024 * 1024;  // a writer waits beyond this
 constexpr size_t kWriteChunk = 256 * 1024;
+// Writes below this join the queue's last piece; larger ones are pieces of their own.
+constexpr size_t kSmallWrite = 4096;
 // Bulk channels take turns in slices of this, and a wake hands the library at most a round of
 // them, only while the socket has room: a keystroke then waits behind little bulk data.
 constexpr size_t kBulkSlice = 128 * 1024;
@@ -885,7 +887,7 @@ Result<void> Channel::write(std::string_view data) {
     size_t take = std::min(data.size(), kQueuedWriteLimit - state_->queued());
     // Small writes (keystrokes) join the last piece, unless the owner may be writing from it.
     auto& out = state_->out;
-    if (out.size() >= 2 && out.back().size() + take <= kWriteChunk)
+    if (take < kSmallWrite && out.size() >= 2 && out.back().size() + take <= kWriteChunk)
       out.back().append(data.substr(0, take));
     else
       out.emplace_back(data.substr(0, take));
@@ -899,7 +901,7 @@ Result<void> Channel::write(std::string_view data) {
 }
 
 Result<void> Channel::write(std::string&& data) {
-  if (data.size() < kWriteChunk) return write(std::string_view(data));
+  if (data.size() < kSmallWrite) return write(std::string_view(data));
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [&] {
     return state_->queued() < kQueuedWriteLimit || state_->closed || state_->close_wanted;
