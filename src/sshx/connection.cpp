@@ -141,6 +141,14 @@ struct Channel::State {
   std::optional<int> exit_status;
 
   size_t buffered(int stream) const { return in[stream].size() - in_offset[stream]; }
+  // What the owner may still take in for the holder.
+  size_t room(int stream) const {
+    const size_t limit = read_ahead ? read_ahead : std::max<size_t>(window, 256 * 1024) * 2;
+    return buffered(stream) >= limit ? 0 : limit - buffered(stream);
+  }
+  // The owner stopped taking in for want of room: the holder's next read wakes it. Only then,
+  // since a wake per read costs the owner a turn of its loop for every few bytes taken.
+  bool starved = false;
 };
 
 namespace {
@@ -334,8 +342,8 @@ struct Connection::Owner {
         size_t space;
         {
           std::lock_guard lock(s.mu);
-          size_t limit = s.read_ahead ? s.read_ahead : std::max<size_t>(s.window, 256 * 1024) * 2;
-          space = s.buffered(stream) >= limit ? 0 : limit - s.buffered(stream);
+          space = s.room(stream);
+          if (space == 0) s.starved = true;
         }
         if (space == 0) break;
         size_t want = std::min<size_t>(space, s.window);
@@ -344,15 +352,17 @@ struct Connection::Owner {
           // nothing, or its buffer grows without bound behind a holder that has stopped reading.
           int held = ssh_channel_poll(s.channel, stream);
           if (held <= 0) break;
-          bool holder_empty;
+          bool wait;
           {
             std::lock_guard lock(s.mu);
-            holder_empty = s.buffered(stream) == 0;
+            space = s.room(stream);
+            wait = static_cast<size_t>(held) > space && s.buffered(stream) > 0;
+            if (wait) s.starved = true;
           }
-          if (static_cast<size_t>(held) > space && !holder_empty) break;
+          if (wait) break;
           // Asking for the room we have (up to a window) beyond what is held lets the window grow
           // to it; the library still never holds more than a window.
-          want = std::max(want, static_cast<size_t>(held));
+          want = std::max(std::min<size_t>(space, s.window), static_cast<size_t>(held));
         }
         if (scratch.size() < want) scratch.resize(want);
         // Asking for `want` bytes also keeps the server's send window that large.
@@ -872,8 +882,10 @@ Result<size_t> Channel::read(char* buf, size_t size, bool stderr_stream) {
     state_->in[stream].clear();
     state_->in_offset[stream] = 0;
   }
+  const bool wake = n > 0 && state_->starved;
+  if (wake) state_->starved = false;
   lock.unlock();
-  if (n > 0) connection_->owner_->wake();  // room again: the owner may read more
+  if (wake) connection_->owner_->wake();  // room again: the owner may read more
   return n;
 }
 
