@@ -121,8 +121,10 @@ struct Manager::JobRun {
 
   // The job's channel first, then up to want - 1 more (fewer when the server refuses them).
   std::vector<std::shared_ptr<Client>> channels(size_t want);
-  // How many channels the segments of one large file share: one on a short round trip.
-  size_t segment_channels() const { return client->round_trip() < mgr->shortRoundTrip_ ? 1 : kMaxChannels; }
+  // How many channels the segments of one large upload share: one on a short round trip. Downloads
+  // keep several even there: each channel's server process reads ahead of the others, and one
+  // window's worth in flight leaves the link idle while ours writes to disk.
+  size_t upload_channels() const { return client->round_trip() < mgr->shortRoundTrip_ ? 1 : kMaxChannels; }
   // Runs work(channel, i) for every i below count over at most `width` channels, each channel
   // taking the next i; after the first failure no more are started. Answers that failure.
   // `halt` is set once an item failed: a long one may stop early.

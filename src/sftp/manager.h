@@ -68,7 +68,8 @@ Result<void> replace_remote_file(Client& c, const std::string& path, const Chunk
 // Files from this size on move in segments over several channels at once.
 inline constexpr int64_t kSegmentThreshold = int64_t{64} << 20;
 // Below this round trip one channel's window (2 MiB) already carries 400 MB/s, more than a core
-// encrypts: further channels only add threads and switches, so the segments go one after another.
+// encrypts: further channels only add threads and switches, so an upload's segments go one after
+// another.
 inline constexpr std::chrono::microseconds kShortRoundTrip = std::chrono::milliseconds(5);
 
 class Manager {

@@ -297,7 +297,7 @@ Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& r
     (void)ch.close_handle(h.value());
     if (r.ok() && at < s.end) return Error{"远端文件在传输中变短"};
     return r;
-  }, segment_channels());
+  }, kMaxChannels);
   Result<void> failed = moved;
   if (failed.ok()) {
     ::fchmod(fd, mode);
@@ -388,7 +388,7 @@ Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mti
     auto closed = ch.close_handle(h.value());
     if (!failed.ok()) return failed;
     return closed;
-  }, segment_channels());
+  }, upload_channels());
   if (!moved.ok()) {
     (void)checkpoint.flush();
     if (ctl->canceled) return canceled();

@@ -98,7 +98,7 @@ class SftpSegments : public JobsTest {
 
 TEST_F(SftpSegments, AFileInSegmentsGoesUpAndComesBackIdentical) { goes_up_and_comes_back_identical(); }
 
-// Every round trip counts as short: the segments take turns on the job's one channel.
+// Every round trip counts as short: the upload's segments take turns on the job's one channel.
 class SftpSegmentsOneChannel : public SftpSegments {
  protected:
   SftpSegmentsOneChannel() { short_round_trip_ = std::chrono::hours(1); }
