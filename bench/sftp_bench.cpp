@@ -2,10 +2,12 @@
 // through a Kelvane job (from the bridge call to the job's final "sftp:job" event) and through
 // `sftp -b` (whole command), MB/s and ratios; the transferred files must be identical. While each
 // Kelvane job runs, a terminal on the same connection is typed into every 250 ms and the time until
-// the keystrokes come back is reported.
+// the keystrokes come back is reported, each probe with the time since the job started so that a
+// slow one can be placed; so is the CPU time the back end spent on the job.
 //   sftp_bench loopback|latency [MiB]
 // "latency" expects to run inside kvl_cli with sshd started in kvl_srv (../shared/tools/latency-ns.sh).
 #include "fixtures/files.h"
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -28,7 +30,9 @@ namespace {
 
 struct JobRun {
   double seconds = 0;
+  double cpu_seconds = 0;  // the back end's, user and system
   std::vector<double> echo_ms;
+  std::vector<double> probe_at;  // seconds since the job started, one per echo
 };
 
 // Starts a job with `method`/`args`, types into terminal `term` every 250 ms while it runs and
@@ -36,6 +40,7 @@ struct JobRun {
 JobRun run_job(ServedClient& c, const std::string& job, const std::string& method, const Json& args,
                const std::string& term) {
   JobRun run;
+  const double cpu_before = cpu_seconds(c.served.pid);
   auto start = Clock::now();
   c.client.send(Json{{"id", ++c.next_id}, {"method", method}, {"args", args}});
   int probes = 0;
@@ -60,6 +65,7 @@ JobRun run_job(ServedClient& c, const std::string& job, const std::string& metho
       seen += base64::decode(f["payload"]["data"].get<std::string>()).value();
       if (seen.find(marker) != std::string::npos) {
         run.echo_ms.push_back(seconds_since(probe_sent) * 1000);
+        run.probe_at.push_back(std::chrono::duration<double>(probe_sent - start).count());
         marker.clear();
         next_probe = Clock::now() + std::chrono::milliseconds(250);
       }
@@ -72,6 +78,7 @@ JobRun run_job(ServedClient& c, const std::string& job, const std::string& metho
     }
   }
   run.seconds = seconds_since(start);
+  run.cpu_seconds = cpu_seconds(c.served.pid) - cpu_before;
   return run;
 }
 
@@ -98,12 +105,24 @@ std::string echo_summary(std::vector<double> ms) {
   return text;
 }
 
+// "at 0.25 s: 45 ms, at 0.55 s: 47 ms, ..." in the order the probes went.
+std::string echo_timeline(const JobRun& run) {
+  std::string text;
+  for (size_t i = 0; i < run.echo_ms.size(); ++i) {
+    char one[48];
+    std::snprintf(one, sizeof one, "%sat %.2f s: %.0f ms", i ? ", " : "", run.probe_at[i], run.echo_ms[i]);
+    text += one;
+  }
+  return text;
+}
+
 void echo_row(const std::string& area, const std::string& figure, std::vector<double> ms) {
   if (ms.empty()) {
     table_row(area, figure + " (median)", "none came back", "", "", "", false);
     return;
   }
   table_row(area, figure + " (median)", format("%.0f ms", median(ms)), "", "", "", false);
+  table_row(area, figure + " (worst)", format("%.0f ms", *std::max_element(ms.begin(), ms.end())), "", "", "", false);
 }
 
 }  // namespace
@@ -131,27 +150,33 @@ int main(int argc, char** argv) {
     call_trusting(c, "SftpMkdir", Json::array({view_id, remote}));
 
     const double bytes = static_cast<double>(mib) * 1024 * 1024;
+    // Loopback has bandwidth to spare: the cost per byte decides, and ours must stay well ahead.
+    const double target = mode == "latency" ? 1 : 1.2;
     auto mbps = [&](double seconds) { return bytes / seconds / 1e6; };
     std::printf("%s, %zu MiB file, sshd %s:%d\n", mode == "latency" ? "40 ms round trip" : "loopback", mib,
                 sshd.host().c_str(), sshd.port());
 
     JobRun up = run_job(c, "up-1", "SftpUpload", Json::array({view_id, "up-1", Json::array({src.string()}), remote, Json::array()}), term);
     double sftp_up = openssh_sftp(sshd, root / "put.batch", "put " + src.string() + " " + remote + "/theirs.bin\n");
-    std::printf("upload:   kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= 1)\n", mbps(up.seconds),
-                mbps(sftp_up), sftp_up / up.seconds);
+    std::printf("upload:   kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= %.1f)\n",
+                mbps(up.seconds), mbps(sftp_up), sftp_up / up.seconds, target);
+    std::printf("          back end CPU %.2f s\n", up.cpu_seconds);
     std::printf("          %s\n", echo_summary(up.echo_ms).c_str());
+    std::printf("          %s\n", echo_timeline(up).c_str());
     const std::string area = (mode == "latency" ? "sftp 40 ms, " : "sftp loopback, ") + std::to_string(mib) + " MiB";
-    speed_row(area, "upload", mbps(up.seconds), mbps(sftp_up), "sftp", 1);
+    speed_row(area, "upload", mbps(up.seconds), mbps(sftp_up), "sftp", target);
     echo_row(area, "keystroke echo during upload", up.echo_ms);
 
     fs::create_directories(root / "down");
     JobRun down = run_job(c, "down-1", "SftpDownload",
                           Json::array({view_id, "down-1", Json::array({remote + "/src.bin"}), (root / "down").string()}), term);
     double sftp_down = openssh_sftp(sshd, root / "get.batch", "get " + remote + "/theirs.bin " + (root / "theirs.bin").string() + "\n");
-    std::printf("download: kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= 1)\n",
-                mbps(down.seconds), mbps(sftp_down), sftp_down / down.seconds);
+    std::printf("download: kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= %.1f)\n",
+                mbps(down.seconds), mbps(sftp_down), sftp_down / down.seconds, target);
+    std::printf("          back end CPU %.2f s\n", down.cpu_seconds);
     std::printf("          %s\n", echo_summary(down.echo_ms).c_str());
-    speed_row(area, "download", mbps(down.seconds), mbps(sftp_down), "sftp", 1);
+    std::printf("          %s\n", echo_timeline(down).c_str());
+    speed_row(area, "download", mbps(down.seconds), mbps(sftp_down), "sftp", target);
     echo_row(area, "keystroke echo during download", down.echo_ms);
 
     bool ours_ok = same_file(src, root / "down" / "src.bin"), theirs_ok = same_file(src, root / "theirs.bin");

@@ -55,6 +55,7 @@ struct Client::Reply {
   uint8_t type = 0;
   std::string body;  // after the id
   std::optional<std::string> lost;
+  bool bare_data = false;  // a DATA answer whose body is the data alone
 };
 
 namespace {
@@ -78,6 +79,7 @@ Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connect
   put_u32(init, 5);
   init += static_cast<char>(kInit);
   put_u32(init, 3);
+  const auto init_sent = Clock::now();
   if (auto w = client->channel_->write(init); !w.ok()) return w.error();
   // The version answer, read before the reader thread exists; on a thread of its own so that a
   // silent server can be given up on (closing the channel ends the read).
@@ -108,6 +110,8 @@ Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connect
   auto body = answer.get();
   if (!body.ok()) return body.error();
   client->last_heard_ = Clock::now().time_since_epoch().count();
+  // An upper bound: the server starts its subsystem before it answers.
+  client->round_trip_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - init_sent);
   auto version = parse_version(body.value());
   if (!version.ok()) return version.error();
   client->extensions_ = std::move(version.value().extensions);
@@ -116,11 +120,14 @@ Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connect
 
   // Larger requests where the server says it takes them.
   if (client->has_extension("limits@openssh.com")) {
+    const auto asked = Clock::now();
     auto limits = client->request(kExtended, [] {
       std::string b;
       put_string(b, "limits@openssh.com");
       return b;
     }());
+    if (limits.ok())
+      client->round_trip_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked);
     if (auto l = limits.ok() ? parse_limits(limits.value().type, limits.value().body) : std::nullopt) {
       if (l->max_read > 0) client->max_read_ = static_cast<uint32_t>(std::min<uint64_t>(l->max_read, kMaxTransfer));
       if (l->max_write > 0) client->max_write_ = static_cast<uint32_t>(std::min<uint64_t>(l->max_write, kMaxTransfer));
@@ -159,13 +166,27 @@ void Client::read_loop() {
       reason = "SFTP 服务器发来了过大或残缺的数据包";
       break;
     }
-    std::string packet(length, '\0');
-    if (!read_exact(packet.data(), length)) break;
-    Reader r(packet);
+    char ids[5];
+    if (!read_exact(ids, 5)) break;
     uint8_t type = 0;
     uint32_t id = 0;
+    Reader r(std::string_view(ids, 5));
     r.u8(type);
     r.u32(id);
+    // Data answers come without their length in front, straight into the string the reader gets.
+    std::string body;
+    bool bare = false;
+    if (type == kData && length >= 9) {
+      char size[4];
+      if (!read_exact(size, 4)) break;
+      uint32_t n = 0;
+      Reader(std::string_view(size, 4)).u32(n);
+      bare = n == length - 9;
+      if (!bare) body.assign(size, 4);  // left for parse_data to refuse
+    }
+    const size_t kept = body.size();
+    body.resize(length - 5 - (bare ? 4 : 0));
+    if (!read_exact(body.data() + kept, body.size() - kept)) break;
     std::promise<Reply> waiter;
     {
       std::lock_guard lock(mu_);
@@ -174,7 +195,7 @@ void Client::read_loop() {
       waiter = std::move(it->second);
       waiting_.erase(it);
     }
-    waiter.set_value(Reply{type, packet.substr(5), std::nullopt});
+    waiter.set_value(Reply{type, std::move(body), std::nullopt, bare});
   }
   channel_->close();
   std::map<uint32_t, std::promise<Reply>> orphans;
@@ -219,7 +240,26 @@ Client::Reply Client::await(std::future<Reply>& reply, Clock::time_point sent) {
   }
 }
 
+namespace {
+constexpr size_t kHead = 9;  // length, type, id
+
+// A packet of `type` whose length and id send() fills in; the body is appended after this.
+std::string packet_head(uint8_t type, size_t body_size) {
+  std::string packet;
+  packet.reserve(kHead + body_size);
+  packet.resize(kHead);
+  packet[4] = static_cast<char>(type);
+  return packet;
+}
+}  // namespace
+
 std::future<Client::Reply> Client::send(uint8_t type, const std::string& body) {
+  std::string packet = packet_head(type, body.size());
+  packet += body;
+  return send(std::move(packet));
+}
+
+std::future<Client::Reply> Client::send(std::string packet) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
   uint32_t id;
@@ -232,16 +272,15 @@ std::future<Client::Reply> Client::send(uint8_t type, const std::string& body) {
     id = next_id_++;
     waiting_.emplace(id, std::move(promise));
   }
-  std::string packet;
-  packet.reserve(body.size() + 9);
-  put_u32(packet, static_cast<uint32_t>(body.size() + 5));
-  packet += static_cast<char>(type);
-  put_u32(packet, id);
-  packet += body;
+  std::string head;
+  put_u32(head, static_cast<uint32_t>(packet.size() - 4));
+  head += packet[4];
+  put_u32(head, id);
+  packet.replace(0, kHead, head);
   Result<void> written = success();
   {
     std::lock_guard lock(send_mu_);  // packets must not interleave
-    written = channel_->write(packet);
+    written = channel_->write(std::move(packet));
   }
   if (!written.ok()) {
     std::lock_guard lock(mu_);
@@ -402,16 +441,19 @@ std::future<Result<std::string>> Client::read_async(const std::string& handle, u
   return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<std::string> {
     Reply r = self->await(reply, sent);
     if (r.lost) return Error{*r.lost};
+    if (r.bare_data) return std::move(r.body);
     return parse_data(r.type, r.body);
   });
 }
 
-std::future<Result<void>> Client::write_async(const std::string& handle, uint64_t offset, std::string data) {
-  std::string body = path_body(handle);
-  put_u64(body, offset);
-  put_string(body, data);
+std::future<Result<void>> Client::write_async(const std::string& handle, uint64_t offset, std::string_view data) {
+  // Built in place: the data is copied once on its way to the channel.
+  std::string packet = packet_head(kWriteReq, 4 + handle.size() + 8 + 4 + data.size());
+  put_string(packet, handle);
+  put_u64(packet, offset);
+  put_string(packet, data);
   auto sent = Clock::now();
-  auto reply = send(kWriteReq, body);
+  auto reply = send(std::move(packet));
   return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<void> {
     Reply r = self->await(reply, sent);
     if (r.lost) return Error{*r.lost};

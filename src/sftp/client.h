@@ -85,6 +85,8 @@ class Client : public std::enable_shared_from_this<Client> {
   uint32_t max_read() const { return max_read_; }
   uint32_t max_write() const { return max_write_; }
   bool has_extension(const std::string& name) const { return extensions_.count(name) != 0; }
+  // How long one request took to be answered while the session opened: the link's round trip.
+  std::chrono::microseconds round_trip() const { return round_trip_; }
 
   Result<std::string> realpath(const std::string& path);
   Result<Attrs> stat(const std::string& path);
@@ -106,7 +108,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Asynchronous reads and writes for pipelining. A read answers fewer bytes near the end of the
   // file and the empty text at end of file.
   std::future<Result<std::string>> read_async(const std::string& handle, uint64_t offset, uint32_t length);
-  std::future<Result<void>> write_async(const std::string& handle, uint64_t offset, std::string data);
+  std::future<Result<void>> write_async(const std::string& handle, uint64_t offset, std::string_view data);
   // Sent at once; the answer is awaited only when the future is asked, so a close can travel with
   // the last writes, or be left unawaited when its outcome does not matter.
   std::future<Result<void>> close_async(const std::string& handle);
@@ -120,6 +122,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Client() = default;
   using Clock = std::chrono::steady_clock;
   std::future<Reply> send(uint8_t type, const std::string& body);
+  // A whole packet whose first 9 bytes (length, type, id) are filled in here but for the type.
+  std::future<Reply> send(std::string packet);
   Result<Reply> request(uint8_t type, const std::string& body);
   // The answer to a request sent at `sent`, or the deadline's failure.
   Reply await(std::future<Reply>& reply, Clock::time_point sent);
@@ -138,6 +142,7 @@ class Client : public std::enable_shared_from_this<Client> {
   uint32_t max_write_ = 32768;
   std::map<std::string, std::string> extensions_;
   std::chrono::milliseconds deadline_{60000};
+  std::chrono::microseconds round_trip_{0};
   std::atomic<Clock::rep> last_heard_{0};  // when the server last sent anything
 };
 

@@ -135,11 +135,15 @@ struct Manager::JobRun {
   void open_siblings();
   // Closes every channel and connection the job opened besides its own channel.
   void close_extra();
-  // Runs work(channel, i) for every i below count, each channel taking the next i; after the
-  // first failure no more are started. Answers that failure.
+  // How many channels the segments of one large upload share: one on a short round trip. Downloads
+  // keep several even there: each channel's server process reads ahead of the others, and one
+  // window's worth in flight leaves the link idle while ours writes to disk.
+  size_t upload_channels() const { return client->round_trip() < mgr->shortRoundTrip_ ? 1 : kMaxChannels; }
+  // Runs work(channel, i) for every i below count over at most `width` channels, each channel
+  // taking the next i; after the first failure no more are started. Answers that failure.
   // `halt` is set once an item failed: a long one may stop early.
   using Work = std::function<Result<void>(Client& channel, size_t i, const std::atomic<bool>& halt)>;
-  Result<void> parallel(size_t count, const Work& work, bool wide = false);
+  Result<void> parallel(size_t count, const Work& work, size_t width = kMaxChannels, bool wide = false);
 
   struct LocalFile {
     std::string local, remote, name;

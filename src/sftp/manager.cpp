@@ -130,7 +130,7 @@ Result<void> copy_recursive(Client& c, const std::string& source, const std::str
       failed = writes.front().get();
       writes.pop_front();
     }
-    writes.push_back(c.write_async(out.value(), offset, std::string(chunk)));
+    writes.push_back(c.write_async(out.value(), offset, chunk));
     offset += chunk.size();
   });
   for (auto& w : writes)
@@ -243,12 +243,14 @@ models::FileEntry file_entry(const std::string& dir, const DirEntry& e) {
 // ---- manager -----------------------------------------------------------------------------------
 
 Manager::Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit,
-                 int64_t segmentThreshold, std::chrono::milliseconds siblingRoundTrip)
+                 int64_t segmentThreshold, std::chrono::microseconds shortRoundTrip,
+                 std::chrono::microseconds siblingRoundTrip)
     : conns_(conns),
       store_(store),
       dataDir_(std::move(dataDir)),
       emit_(std::move(emit)),
       segmentThreshold_(segmentThreshold),
+      shortRoundTrip_(shortRoundTrip),
       siblingRoundTrip_(siblingRoundTrip) {}
 
 Manager::~Manager() {

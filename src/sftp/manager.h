@@ -67,6 +67,10 @@ Result<void> replace_remote_file(Client& c, const std::string& path, const Chunk
 
 // Files from this size on move in segments over several channels at once.
 inline constexpr int64_t kSegmentThreshold = int64_t{64} << 20;
+// Below this round trip one channel's window (2 MiB) already carries 400 MB/s, more than a core
+// encrypts: further channels only add threads and switches, so an upload's segments go one after
+// another.
+inline constexpr std::chrono::microseconds kShortRoundTrip = std::chrono::milliseconds(5);
 // From this round trip on, segments also travel over connections of their own: one TCP stream
 // stops at what the kernels' buffers allow per round trip (about 60 MB/s at 40 ms).
 inline constexpr std::chrono::milliseconds kSiblingRoundTrip{10};
@@ -77,7 +81,8 @@ class Manager {
  public:
   using Emit = std::function<void(const std::string& name, const Json& payload)>;
   Manager(sshx::Connector& conns, store::Store& store, std::string dataDir, Emit emit = nullptr,
-          int64_t segmentThreshold = kSegmentThreshold, std::chrono::milliseconds siblingRoundTrip = kSiblingRoundTrip);
+          int64_t segmentThreshold = kSegmentThreshold, std::chrono::microseconds shortRoundTrip = kShortRoundTrip,
+          std::chrono::microseconds siblingRoundTrip = kSiblingRoundTrip);
   ~Manager();
 
   Result<ViewInfo> Open(const std::string& sessionId, const std::string& sessionName);
@@ -152,7 +157,8 @@ class Manager {
   std::string dataDir_;
   Emit emit_;
   int64_t segmentThreshold_;
-  std::chrono::milliseconds siblingRoundTrip_;
+  std::chrono::microseconds shortRoundTrip_;
+  std::chrono::microseconds siblingRoundTrip_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<View>> views_;
   std::map<std::string, std::shared_ptr<JobControl>> jobs_;

@@ -172,11 +172,7 @@ void Manager::JobRun::open_siblings() {
     if (siblingsTried || ctl->canceled) return;
     siblingsTried = true;
   }
-  if (mgr->siblingRoundTrip_.count() > 0) {
-    auto start = Clock::now();
-    if (!client->realpath(".").ok()) return;
-    if (Clock::now() - start < mgr->siblingRoundTrip_) return;
-  }
+  if (client->round_trip() < mgr->siblingRoundTrip_) return;
   // Dialled side by side; each costs a handshake and a login.
   std::vector<std::future<std::optional<Sibling>>> dialing;
   for (size_t n = 0; n < kSiblings; ++n) {
@@ -223,8 +219,8 @@ void Manager::JobRun::close_extra() {
   }
 }
 
-Result<void> Manager::JobRun::parallel(size_t count, const Work& work, bool wide) {
-  auto chans = channels(count, wide);
+Result<void> Manager::JobRun::parallel(size_t count, const Work& work, size_t width, bool wide) {
+  auto chans = channels(std::min(count, width), wide);
   std::atomic<size_t> next{0};
   std::mutex failMu;
   std::optional<Error> failed;
@@ -316,7 +312,7 @@ Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& r
     (void)ch.close_handle(h.value());
     if (r.ok() && at < s.end) return Error{"远端文件在传输中变短"};
     return r;
-  }, /*wide=*/true);
+  }, kMaxChannels, /*wide=*/true);
   Result<void> failed = moved;
   if (failed.ok()) {
     ::fchmod(fd, mode);
@@ -400,14 +396,14 @@ Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mti
         break;
       }
       if (pending.size() >= kInFlight) settle();
-      pending.emplace_back(static_cast<int64_t>(n), ch.write_async(h.value(), static_cast<uint64_t>(at), std::move(buf)));
+      pending.emplace_back(static_cast<int64_t>(n), ch.write_async(h.value(), static_cast<uint64_t>(at), buf));
       at += static_cast<int64_t>(n);
     }
     while (!pending.empty()) settle();
     auto closed = ch.close_handle(h.value());
     if (!failed.ok()) return failed;
     return closed;
-  }, /*wide=*/true);
+  }, upload_channels(), /*wide=*/true);
   if (!moved.ok()) {
     (void)checkpoint.flush();
     if (ctl->canceled) return canceled();

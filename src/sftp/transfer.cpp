@@ -249,7 +249,7 @@ Result<void> Manager::JobRun::upload_file(Client& c, const std::string& local, c
       }
       progress.add(bytes);
     }
-    pending.emplace_back(n, c.write_async(handle.value(), static_cast<uint64_t>(at), buf.substr(0, static_cast<size_t>(n))));
+    pending.emplace_back(n, c.write_async(handle.value(), static_cast<uint64_t>(at), std::string_view(buf).substr(0, static_cast<size_t>(n))));
     at += n;
   }
   // Behind the last writes, not a round trip after them.

@@ -26,10 +26,15 @@ namespace {
 
 constexpr size_t kQueuedWriteLimit = 4 * 1024 * 1024;  // a writer waits beyond this
 constexpr size_t kWriteChunk = 256 * 1024;
+// Writes below this join the queue's last piece; larger ones are pieces of their own.
+constexpr size_t kSmallWrite = 4096;
 // Bulk channels take turns in slices of this, and a wake hands the library at most a round of
 // them, only while the socket has room: a keystroke then waits behind little bulk data.
 constexpr size_t kBulkSlice = 128 * 1024;
 constexpr size_t kBulkRound = 256 * 1024;
+// While the connection's congestion window is small (its start, after an idle spell or a loss) a
+// round is one window: a whole round would queue a keystroke behind several round trips of data.
+constexpr size_t kMinBulkRound = 16 * 1024;
 // Unsent bytes the kernel may hold; beyond it the socket does not poll writable.
 constexpr int kNotSentLowat = 256 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
@@ -121,9 +126,13 @@ struct Channel::State {
   mutable std::condition_variable changed;
   std::string in[2];
   size_t in_offset[2] = {0, 0};
-  std::string out;       // queued for the server, from out_offset on
-  size_t out_offset = 0;  // sent bytes stay in front until compacted: erasing each chunk cost a copy of the rest
-  size_t queued() const { return out.size() - out_offset; }
+  // Queued for the server, from out_offset of the first piece on. Holders only add pieces at the
+  // back and the owner alone removes the first, so the owner writes from the first piece without
+  // holding mu or copying it: a deque's elements stay where they are when others are added.
+  std::deque<std::string> out;
+  size_t out_offset = 0;
+  size_t out_bytes = 0;  // in `out`, sent bytes of the first piece included
+  size_t queued() const { return out_bytes - out_offset; }
   bool eof_wanted = false;
   bool eof_sent = false;
   bool close_wanted = false;
@@ -132,6 +141,14 @@ struct Channel::State {
   std::optional<int> exit_status;
 
   size_t buffered(int stream) const { return in[stream].size() - in_offset[stream]; }
+  // What the owner may still take in for the holder.
+  size_t room(int stream) const {
+    const size_t limit = read_ahead ? read_ahead : std::max<size_t>(window, 256 * 1024) * 2;
+    return buffered(stream) >= limit ? 0 : limit - buffered(stream);
+  }
+  // The owner stopped taking in for want of room: the holder's next read wakes it. Only then,
+  // since a wake per read costs the owner a turn of its loop for every few bytes taken.
+  bool starved = false;
 };
 
 namespace {
@@ -211,6 +228,7 @@ struct Connection::Owner {
   std::deque<Pending> pending;
   std::vector<char> scratch;
   size_t bulk_turn = 0;  // where the bulk channels' turns start this wake
+  size_t unsent_limit = static_cast<size_t>(kNotSentLowat);  // the socket's TCP_NOTSENT_LOWAT
 
   ~Owner() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -285,13 +303,13 @@ struct Connection::Owner {
     if (!s.channel) return false;
     // Output.
     for (;;) {
-      std::string chunk;
+      std::string_view chunk;
       bool eof_now = false;
       {
         std::lock_guard lock(s.mu);
         if (s.close_wanted) break;
         eof_now = s.queued() == 0 && s.eof_wanted && !s.eof_sent;
-        chunk = s.out.substr(s.out_offset, std::min(kWriteChunk, budget));
+        if (!s.out.empty()) chunk = std::string_view(s.out.front()).substr(s.out_offset, std::min(kWriteChunk, budget));
       }
       if (eof_now) {
         ssh_channel_send_eof(s.channel);
@@ -308,11 +326,9 @@ struct Connection::Owner {
       budget -= static_cast<size_t>(n);
       std::lock_guard lock(s.mu);
       s.out_offset += static_cast<size_t>(n);
-      if (s.out_offset == s.out.size()) {
-        s.out.clear();
-        s.out_offset = 0;
-      } else if (s.out_offset >= kQueuedWriteLimit / 2) {
-        s.out.erase(0, s.out_offset);
+      if (s.out_offset == s.out.front().size()) {
+        s.out_bytes -= s.out.front().size();
+        s.out.pop_front();
         s.out_offset = 0;
       }
       s.changed.notify_all();
@@ -326,8 +342,8 @@ struct Connection::Owner {
         size_t space;
         {
           std::lock_guard lock(s.mu);
-          size_t limit = s.read_ahead ? s.read_ahead : std::max<size_t>(s.window, 256 * 1024) * 2;
-          space = s.buffered(stream) >= limit ? 0 : limit - s.buffered(stream);
+          space = s.room(stream);
+          if (space == 0) s.starved = true;
         }
         if (space == 0) break;
         size_t want = std::min<size_t>(space, s.window);
@@ -336,15 +352,17 @@ struct Connection::Owner {
           // nothing, or its buffer grows without bound behind a holder that has stopped reading.
           int held = ssh_channel_poll(s.channel, stream);
           if (held <= 0) break;
-          bool holder_empty;
+          bool wait;
           {
             std::lock_guard lock(s.mu);
-            holder_empty = s.buffered(stream) == 0;
+            space = s.room(stream);
+            wait = static_cast<size_t>(held) > space && s.buffered(stream) > 0;
+            if (wait) s.starved = true;
           }
-          if (static_cast<size_t>(held) > space && !holder_empty) break;
+          if (wait) break;
           // Asking for the room we have (up to a window) beyond what is held lets the window grow
           // to it; the library still never holds more than a window.
-          want = std::max(want, static_cast<size_t>(held));
+          want = std::max(std::min<size_t>(space, s.window), static_cast<size_t>(held));
         }
         if (scratch.size() < want) scratch.resize(want);
         // Asking for `want` bytes also keeps the server's send window that large.
@@ -449,6 +467,29 @@ struct Connection::Owner {
   // with TCP_NOTSENT_LOWAT means little is queued unsent there either.
   bool socket_has_room() const { return (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) == 0; }
 
+  bool bulk_waiting() const {
+    return std::any_of(channels.begin(), channels.end(), [](const auto& s) {
+      if (s->interactive) return false;
+      std::lock_guard lock(s->mu);
+      return s->queued() > 0;
+    });
+  }
+
+  // Bulk bytes a wake may hand over: what the connection sends in a round trip, within bounds. The
+  // kernel's unsent queue is held to the same through TCP_NOTSENT_LOWAT. Not TCP: the full round.
+  size_t bulk_round() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int fd = ssh_get_fd(session);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return kBulkRound;
+    const size_t round = std::clamp<size_t>(size_t{info.tcpi_snd_cwnd} * info.tcpi_snd_mss, kMinBulkRound, kBulkRound);
+    if (round != unsent_limit) {
+      int lowat = static_cast<int>(round);
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0) unsent_limit = round;
+    }
+    return round;
+  }
+
   // Until the nearest request deadline, at most half a second: the answers a request waits for
   // arrive on the socket, which wakes the poll.
   int poll_timeout() const {
@@ -480,7 +521,7 @@ struct Connection::Owner {
         size_t unbounded = SIZE_MAX;
         if (state->interactive) moved |= step(*state, unbounded);
       }
-      size_t round = socket_has_room() ? kBulkRound : 0;
+      size_t round = bulk_waiting() && socket_has_room() ? bulk_round() : 0;
       const size_t count = channels.size();
       for (size_t i = 0; i < count; ++i) {
         auto& state = channels[(bulk_turn + i) % count];
@@ -841,8 +882,10 @@ Result<size_t> Channel::read(char* buf, size_t size, bool stderr_stream) {
     state_->in[stream].clear();
     state_->in_offset[stream] = 0;
   }
+  const bool wake = n > 0 && state_->starved;
+  if (wake) state_->starved = false;
   lock.unlock();
-  if (n > 0) connection_->owner_->wake();  // room again: the owner may read more
+  if (wake) connection_->owner_->wake();  // room again: the owner may read more
   return n;
 }
 
@@ -854,12 +897,32 @@ Result<void> Channel::write(std::string_view data) {
     });
     if (state_->closed || state_->close_wanted || state_->eof_wanted) return Error{"通道已关闭"};
     size_t take = std::min(data.size(), kQueuedWriteLimit - state_->queued());
-    state_->out.append(data.substr(0, take));
+    // Small writes (keystrokes) join the last piece, unless the owner may be writing from it.
+    auto& out = state_->out;
+    if (take < kSmallWrite && out.size() >= 2 && out.back().size() + take <= kWriteChunk)
+      out.back().append(data.substr(0, take));
+    else
+      out.emplace_back(data.substr(0, take));
+    state_->out_bytes += take;
     data.remove_prefix(take);
     lock.unlock();
     connection_->owner_->wake();
     lock.lock();
   }
+  return success();
+}
+
+Result<void> Channel::write(std::string&& data) {
+  if (data.size() < kSmallWrite) return write(std::string_view(data));
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] {
+    return state_->queued() < kQueuedWriteLimit || state_->closed || state_->close_wanted;
+  });
+  if (state_->closed || state_->close_wanted || state_->eof_wanted) return Error{"通道已关闭"};
+  state_->out_bytes += data.size();
+  state_->out.push_back(std::move(data));
+  lock.unlock();
+  connection_->owner_->wake();
   return success();
 }
 

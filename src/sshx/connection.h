@@ -80,6 +80,8 @@ class Channel {
   Result<size_t> read(char* buf, size_t size, bool stderr_stream = false);
   // Queues the bytes; waits while too much is already queued. Fails once the channel is closed.
   Result<void> write(std::string_view data);
+  // The same, taking over a large buffer instead of copying it.
+  Result<void> write(std::string&& data);
   // Waits until every queued byte has gone to the library, so that a close after it loses nothing
   // written before; ends early when the channel closes.
   void flush();

@@ -59,7 +59,7 @@ class JobsTest : public SftpServerTest {
                                        }
                                        if (hook) hook(payload);
                                      },
-                                     threshold_, sibling_round_trip_);
+                                     threshold_, short_round_trip_, sibling_round_trip_);
     auto info = mgr_->Open("s1", "one");
     ASSERT_TRUE(info.ok()) << info.error().message;
     view_ = info.value().id;
@@ -113,7 +113,8 @@ class JobsTest : public SftpServerTest {
   }
 
   int64_t threshold_ = kSegmentThreshold;  // a suite lowers it to test segmented transfers on small files
-  std::chrono::milliseconds sibling_round_trip_ = kSiblingRoundTrip;  // 0: segments always use connections of their own
+  std::chrono::microseconds short_round_trip_ = kShortRoundTrip;
+  std::chrono::microseconds sibling_round_trip_ = kSiblingRoundTrip;  // 0: segments always use connections of their own
   std::unique_ptr<Manager> mgr_;
   std::string view_, remote_;
   std::mutex mu_;

@@ -20,7 +20,10 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 class SftpSegments : public JobsTest {
  protected:
-  SftpSegments() { threshold_ = 4 * kMiB; }
+  SftpSegments() {
+    threshold_ = 4 * kMiB;
+    short_round_trip_ = std::chrono::microseconds(0);  // several channels even on loopback
+  }
 
   // Pauses `job` at its first progress event, from the job's own thread, so that a test can act
   // while it is surely mid-transfer.
@@ -58,6 +61,34 @@ class SftpSegments : public JobsTest {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) : -1;
   }
+  // Up and back down in segments: identical, no records left, progress in order.
+  void goes_up_and_comes_back_identical() {
+    // Not a multiple of the segment size, and its last segment shorter than the others.
+    std::string data = random_bytes(23 * kMiB + 12345, 11);
+    write_local(dir_ / "big.bin", data);
+    mgr_->Upload(view_, "up", {(dir_ / "big.bin").string()}, remote_, {});
+    Json up = wait_final("up");
+    ASSERT_EQ(up["state"], "done") << up.dump();
+    EXPECT_EQ(up["filesDone"], 1);
+    EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
+    EXPECT_TRUE(upload_records().empty()) << "a finished upload leaves no record";
+
+    mgr_->Download(view_, "down", {remote_ + "/big.bin"}, (dir_ / "dl").string());
+    Json down = wait_final("down");
+    ASSERT_EQ(down["state"], "done") << down.dump();
+    EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
+    EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin.kvpart")) << "a finished download leaves no record";
+    for (const char* job : {"up", "down"}) {
+      int64_t previous = 0;
+      for (const auto& e : events_of(job)) {
+        if (e["state"] != "progress") continue;
+        EXPECT_GE(e["done"].get<int64_t>(), previous) << job;
+        EXPECT_LE(e["done"].get<int64_t>(), static_cast<int64_t>(data.size())) << job;
+        EXPECT_EQ(e["total"].get<int64_t>(), static_cast<int64_t>(data.size())) << job;
+        previous = e["done"].get<int64_t>();
+      }
+    }
+  }
   std::vector<std::string> upload_records() {
     std::vector<std::string> out;
     std::error_code ec;
@@ -66,33 +97,15 @@ class SftpSegments : public JobsTest {
   }
 };
 
-TEST_F(SftpSegments, AFileInSegmentsGoesUpAndComesBackIdentical) {
-  // Not a multiple of the segment size, and its last segment shorter than the others.
-  std::string data = random_bytes(23 * kMiB + 12345, 11);
-  write_local(dir_ / "big.bin", data);
-  mgr_->Upload(view_, "up", {(dir_ / "big.bin").string()}, remote_, {});
-  Json up = wait_final("up");
-  ASSERT_EQ(up["state"], "done") << up.dump();
-  EXPECT_EQ(up["filesDone"], 1);
-  EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
-  EXPECT_TRUE(upload_records().empty()) << "a finished upload leaves no record";
+TEST_F(SftpSegments, AFileInSegmentsGoesUpAndComesBackIdentical) { goes_up_and_comes_back_identical(); }
 
-  mgr_->Download(view_, "down", {remote_ + "/big.bin"}, (dir_ / "dl").string());
-  Json down = wait_final("down");
-  ASSERT_EQ(down["state"], "done") << down.dump();
-  EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
-  EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin.kvpart")) << "a finished download leaves no record";
-  for (const char* job : {"up", "down"}) {
-    int64_t previous = 0;
-    for (const auto& e : events_of(job)) {
-      if (e["state"] != "progress") continue;
-      EXPECT_GE(e["done"].get<int64_t>(), previous) << job;
-      EXPECT_LE(e["done"].get<int64_t>(), static_cast<int64_t>(data.size())) << job;
-      EXPECT_EQ(e["total"].get<int64_t>(), static_cast<int64_t>(data.size())) << job;
-      previous = e["done"].get<int64_t>();
-    }
-  }
-}
+// Every round trip counts as short: the upload's segments take turns on the job's one channel.
+class SftpSegmentsOneChannel : public SftpSegments {
+ protected:
+  SftpSegmentsOneChannel() { short_round_trip_ = std::chrono::hours(1); }
+};
+
+TEST_F(SftpSegmentsOneChannel, AFileInSegmentsGoesUpAndComesBackIdentical) { goes_up_and_comes_back_identical(); }
 
 TEST_F(SftpSegments, TransfersCutByALostConnectionResumeIdentical) {
   std::string data = random_bytes(40 * kMiB + 777, 12);

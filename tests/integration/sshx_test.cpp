@@ -325,6 +325,45 @@ TEST_F(SshxTest, FourHoldersShareOneConnectionWithoutLosingAByte) {
   EXPECT_EQ(run(*conn.value(), "echo still").first, "still\n");
 }
 
+// Keystroke-sized writes join queued ones, large buffers are taken over whole: either way the
+// bytes leave in the order they were written.
+TEST_F(SshxTest, WritesOfEverySizeLeaveInOrder) {
+  auto conn = connect(*sshd_, password_config(*sshd_));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  auto ch = conn.value()->open_session();
+  ASSERT_TRUE(ch.ok()) << ch.error().message;
+  ASSERT_TRUE(ch.value()->request_exec("cat").ok());
+  struct Piece {
+    size_t size;
+    bool moved;  // handed over as a buffer rather than viewed
+  };
+  const Piece pieces[] = {{1, false},      {3, true},          {700 * 1024, true}, {1, false},  {2, false},
+                          {256 * 1024, true}, {5 * 1024 * 1024, false}, {4, true},  {300 * 1024, true},
+                          {1, false},      {9 * 1024 * 1024, true}, {64 * 1024, false}, {1, true}};
+  std::string sent;
+  for (const auto& p : pieces)
+    for (size_t i = 0; i < p.size; ++i) sent += static_cast<char>((sent.size() * 131 + p.size) % 251);
+  std::thread writer([&] {
+    size_t at = 0;
+    for (const auto& p : pieces) {
+      auto w = p.moved ? ch.value()->write(sent.substr(at, p.size)) : ch.value()->write(std::string_view(sent).substr(at, p.size));
+      EXPECT_TRUE(w.ok()) << p.size;
+      at += p.size;
+    }
+    ch.value()->send_eof();
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto n = ch.value()->read(buf, sizeof buf);
+    if (!n.ok() || n.value() == 0) break;
+    got.append(buf, n.value());
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "bytes arrived out of order";
+}
+
 TEST_F(SshxTest, KeepaliveProbeNoticesAFrozenServer) {
   fx::Sshd sshd;
   auto conn = connect(sshd, password_config(sshd));
