@@ -1,4 +1,5 @@
 // Starts the back end in --serve mode and a headless Chromium for end-to-end tests.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, realpath, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -225,4 +226,14 @@ export async function saveSession(page, { name, port, user, password }) {
   await editor.getByTestId('f-password').fill(password);
   await editor.getByTestId('save-session').click();
   await editor.waitFor({ state: 'detached' });
+}
+
+/** Polls `check` until it holds; fails with `message` after `timeout` ms. */
+export async function waitUntil(check, message, timeout = 20_000) {
+  const deadline = Date.now() + timeout;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  assert.fail(message);
 }

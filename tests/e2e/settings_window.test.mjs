@@ -4,13 +4,9 @@
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
-import { alive, childPids, commandLine, openSession, startNative } from './webdriver.mjs';
+import { CALL, alive, childPids, commandLine, openSession, startNative } from './webdriver.mjs';
 
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
-const CALL = `
-  const [method, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 800000 + Math.floor(Math.random() * 1e5), method, args }))
-    .then((text) => done(JSON.parse(text)), (err) => done({ error: String(err) }));`;
 const ACCENT = "return getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()";
 
 describe('settings in native windows', { timeout: 240_000 }, () => {

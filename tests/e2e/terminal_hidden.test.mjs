@@ -5,21 +5,15 @@ import { rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown, waitForTerminalText } from './harness.mjs';
+import { openWorkbench, saveSession, shutDown, waitForTerminalText, waitUntil } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-terminal-hidden.png';
 const EARLY = 3000;
 const LATE = 500;
 
-async function waitUntil(check, message, timeout = 60_000) {
-  const deadline = Date.now() + timeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(message);
-}
+// Dormancy and rebuilding take seconds on a busy machine.
+const waitLong = (check, message, timeout = 60_000) => waitUntil(check, message, timeout);
 
 const paneText = (page, key) => page.evaluate((k) => window.__kelvaneTermText?.get(k)?.() ?? '', key);
 const hasEmulator = (page, key) => page.evaluate((k) => document.querySelector(`[data-pane="${k}"] .xterm`) !== null, key);
@@ -39,15 +33,7 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
     const store = `document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench')`;
     // The DOM renderer lets the test read the rows the view shows.
     await page.evaluate(`${store}.saveSettings({ termRenderer: 'dom' })`);
-    await page.getByTestId('new-session').click();
-    const editor = page.getByTestId('session-editor');
-    await editor.getByTestId('f-name').fill('hidden');
-    await editor.getByTestId('f-host').fill('127.0.0.1');
-    await editor.getByTestId('f-port').fill(String(env.sshd.port));
-    await editor.getByTestId('f-user').fill(TEST_USER);
-    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
-    await editor.getByTestId('save-session').click();
-    await editor.waitFor({ state: 'detached' });
+    await saveSession(page, { name: 'hidden', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
     const row = page.getByTestId('session-hidden');
     await row.getByTestId('connect').click();
     await page.getByTestId('hostkey-accept').click();
@@ -64,10 +50,10 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
 
     await page.getByTestId('nav-connections').click();
     await row.getByTestId('connect').click();
-    await waitUntil(async () => (await page.locator('[role=tab]').filter({ hasText: 'hidden' }).count()) === 2, 'the second terminal tab');
-    await waitUntil(async () => !(await hasEmulator(page, key)), 'the hidden terminal never let its emulator go');
+    await waitLong(async () => (await page.locator('[role=tab]').filter({ hasText: 'hidden' }).count()) === 2, 'the second terminal tab');
+    await waitLong(async () => !(await hasEmulator(page, key)), 'the hidden terminal never let its emulator go');
     writeFileSync(go, '');
-    await waitUntil(async () => (await paneText(page, key)).includes('LATE-END'), 'the late output never reached the hidden terminal');
+    await waitLong(async () => (await paneText(page, key)).includes('LATE-END'), 'the late output never reached the hidden terminal');
     assert.equal(await hasEmulator(page, key), false, 'the output woke the hidden terminal');
 
     await page.locator('[role=tab]').filter({ hasText: 'hidden' }).first().click();
@@ -87,7 +73,7 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
 
     await pane.getByRole('button', { name: '查找' }).click();
     await pane.getByPlaceholder('查找').fill('early 17');
-    await waitUntil(async () => /^early 17$/m.test((await rows()).replace(/\u00a0/g, ' ')), 'search did not bring the early line into view', 10_000);
+    await waitLong(async () => /^early 17$/m.test((await rows()).replace(/\u00a0/g, ' ')), 'search did not bring the early line into view', 10_000);
 
     // A selection in the rebuilt emulator.
     await pane.getByPlaceholder('查找').press('Escape');

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
-import { openSession, startNative } from './webdriver.mjs';
+import { CALL, FILL, openSession, startNative } from './webdriver.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-terminal-native.png';
 const EARLY = 2000;
@@ -21,16 +21,6 @@ const TAP = `
     if (frame.event === 'term:data' && !window.__firstTerm) window.__firstTerm = frame.payload.id;
     if (original) original(frame);
   };`;
-
-const CALL = `
-  const [method, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 920000 + Math.floor(Math.random() * 1e5), method, args }))
-    .then((text) => done(JSON.parse(text)), (err) => done({ error: String(err) }));`;
-
-const FILL = `
-  const el = document.querySelector(arguments[0]);
-  el.value = arguments[1];
-  el.dispatchEvent(new Event('input', { bubbles: true }));`;
 
 const PANES = `return [...document.querySelectorAll('[data-testid=terminal]')].map((el) => el.dataset.pane);`;
 const PANE_TEXT = `return window.__kelvaneTermText?.get(arguments[0])?.() ?? '';`;

@@ -5,7 +5,15 @@ import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, saveAndConnect, shutDown, terminalText, typeInTerminal, waitForTerminalText } from './harness.mjs';
+import {
+  openWorkbench,
+  saveAndConnect,
+  saveSession,
+  shutDown,
+  terminalText,
+  typeInTerminal,
+  waitForTerminalText,
+} from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SHOTS = '/tmp';
@@ -58,15 +66,7 @@ describe('command bar, search, history, notes and session logs against a real ss
     await saveAndConnect(page, { name: '甲', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
     // A second session, saved but not opened: global search opens it.
     await page.getByTestId('nav-connections').click();
-    await page.getByTestId('new-session').click();
-    const editor = page.getByTestId('session-editor');
-    await editor.getByTestId('f-name').fill('乙');
-    await editor.getByTestId('f-host').fill('127.0.0.1');
-    await editor.getByTestId('f-port').fill(String(env.sshd.port));
-    await editor.getByTestId('f-user').fill(TEST_USER);
-    await editor.getByTestId('f-password').fill(TEST_PASSWORD);
-    await editor.getByTestId('save-session').click();
-    await editor.waitFor({ state: 'detached' });
+    await saveSession(page, { name: '乙', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
   });
 
   after(async () => {

@@ -160,3 +160,15 @@ export async function startNative() {
     throw err;
   }
 }
+
+/** Script for session.runAsync(CALL, method, args): one bridge call from inside the native window. */
+export const CALL = `
+  const [method, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 800000 + Math.floor(Math.random() * 4e5), method, args }))
+    .then((text) => done(JSON.parse(text)), (err) => done({ error: String(err) }));`;
+
+/** Script for session.run(FILL, selector, value): types a value into an input as the user would. */
+export const FILL = `
+  const el = document.querySelector(arguments[0]);
+  el.value = arguments[1];
+  el.dispatchEvent(new Event('input', { bubbles: true }));`;

@@ -2,13 +2,9 @@
 // settings window process.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { alive, childPids, commandLine, delay, openSession, startNative } from './webdriver.mjs';
+import { CALL, alive, childPids, commandLine, delay, openSession, startNative } from './webdriver.mjs';
 
 // Calls a bridge method from inside the page, straight through the native message handler.
-const CALL = `
-  const [method, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 900000 + Math.floor(Math.random() * 1e5), method, args }))
-    .then((text) => done(JSON.parse(text)), (err) => done({ error: String(err) }));`;
 
 // Records events the page receives. With true it answers close requests itself; with false close
 // requests are kept from the page, whose workbench would otherwise acknowledge them.

@@ -2,7 +2,7 @@
 // the host-key dialog, a working terminal, closing and reopening, and quick connect.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText } from './harness.mjs';
+import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText, waitUntil } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-workbench.png';
@@ -220,15 +220,6 @@ async function paneKeys(scope) {
 
 async function paneText(page, key) {
   return page.evaluate((k) => window.__kelvaneTermText?.get(k)?.() ?? '', key);
-}
-
-async function waitUntil(check, message, timeout = 20_000) {
-  const deadline = Date.now() + timeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  assert.fail(message);
 }
 
 async function waitForPaneText(page, key, text) {

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
-import { openSession, startNative } from './webdriver.mjs';
+import { CALL, FILL, openSession, startNative } from './webdriver.mjs';
 
 const REMOTE = `/home/${TEST_USER}/zm-native-e2e`;
 
@@ -23,16 +23,6 @@ const TAP = `
     }
     if (original) original(frame);
   };`;
-
-const CALL = `
-  const [method, args, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  window.webkit.messageHandlers.kelvane.postMessage(JSON.stringify({ id: 910000 + Math.floor(Math.random() * 1e5), method, args }))
-    .then((text) => done(JSON.parse(text)), (err) => done({ error: String(err) }));`;
-
-const FILL = `
-  const el = document.querySelector(arguments[0]);
-  el.value = arguments[1];
-  el.dispatchEvent(new Event('input', { bubbles: true }));`;
 
 describe('ZMODEM in the native window', { timeout: 240_000 }, () => {
   let sshd;
