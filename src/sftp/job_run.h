@@ -36,8 +36,10 @@ inline constexpr size_t kMaxChannels = 5;
 inline constexpr uint32_t kExtraChannelWindow = 512 * 1024;
 // More segments than channels, so that a job left with fewer channels still shares the work evenly.
 inline constexpr int kSegments = 10;
-// Channels on each connection of a segmented job's own.
+// Channels on each connection of a segmented job's own, and their window: the queue in front of a
+// terminal's output is the sum of every flow's windows where the link is shared.
 inline constexpr size_t kSiblingChannels = 2;
+inline constexpr uint32_t kSiblingChannelWindow = 1024 * 1024;
 
 // A name may become a file name on the other side only when it is one plain component.
 bool safe_component(const std::string& name);

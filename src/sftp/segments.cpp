@@ -184,7 +184,7 @@ void Manager::JobRun::open_siblings() {
       }
       Sibling s{dialed.value(), {}};
       for (size_t k = 0; k < kSiblingChannels; ++k) {
-        auto c = Client::open(s.connection.client, kExtraChannelWindow);
+        auto c = Client::open(s.connection.client, kSiblingChannelWindow);
         if (!c.ok()) break;
         s.channels.push_back(c.value());
       }

@@ -377,7 +377,8 @@ class SftpSegmentsOverSiblings : public SftpSegments {
       if (at == std::string::npos) continue;
       std::string port = line.substr(at + 6, line.find_first_not_of("0123456789", at + 6) - at - 6);
       if (line.rfind("Accepted ", 0) == 0) open.insert(port);
-      for (const char* end : {"Disconnected from user", "Connection closed by", "Closing connection to"})
+      for (const char* end : {"Disconnected from user", "Connection closed by", "Closing connection to",
+                              "Read error from remote host"})
         if (line.rfind(end, 0) == 0) open.erase(port);
     }
     return static_cast<int>(open.size());
