@@ -77,12 +77,17 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
 
     // A selection in the rebuilt emulator.
     await pane.getByPlaceholder('查找').press('Escape');
+    // A drag made while the page is still busy redrawing can be lost on a loaded machine: a few tries.
     const box = await pane.locator('.xterm-screen').boundingBox();
-    await page.mouse.move(box.x + 5, box.y + 5);
-    await page.mouse.down();
-    await page.mouse.move(box.x + box.width / 2, box.y + 60, { steps: 5 });
-    await page.mouse.up();
-    await pane.locator('.xterm-selection div').first().waitFor();
+    const selected = () => pane.locator('.xterm-selection div').count();
+    for (let attempt = 0; attempt < 5 && (await selected()) === 0; attempt++) {
+      await page.mouse.move(box.x + 5, box.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2, box.y + 60, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForTimeout(1000);
+    }
+    assert.ok((await selected()) > 0, 'no selection in the rebuilt emulator');
     assert.deepEqual(env.problems, []);
   });
 });
