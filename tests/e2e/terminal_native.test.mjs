@@ -7,7 +7,7 @@ import path from 'node:path';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
-import { CALL, FILL, openSession, startNative } from './webdriver.mjs';
+import { CALL, click as clickIn, openSession, present as presentIn, quickConnect as quickConnectIn, startNative } from './webdriver.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-terminal-native.png';
 const EARLY = 2000;
@@ -39,22 +39,11 @@ describe('terminals in the native window', { timeout: 240_000 }, () => {
   let native;
   let session;
 
-  const present = (selector) => session.waitFor(() => session.run(`return !!document.querySelector('${selector}')`), selector);
-  const click = async (selector) => {
-    await present(selector);
-    await session.run(`document.querySelector('${selector}').click()`);
-  };
+  const present = (selector) => presentIn(session, selector);
+  const click = (selector) => clickIn(session, selector);
   const paneText = (key) => session.run(PANE_TEXT, key);
 
-  async function quickConnect() {
-    await click('[data-testid=quick-connect]');
-    await present('[data-testid=qc-host]');
-    await session.run(FILL, '[data-testid=qc-host]', '127.0.0.1');
-    await session.run(FILL, '[data-testid=qc-port]', String(sshd.port));
-    await session.run(FILL, '[data-testid=qc-user]', TEST_USER);
-    await session.run(FILL, '[data-testid=qc-password]', TEST_PASSWORD);
-    await click('[data-testid=qc-connect]');
-  }
+  const quickConnect = () => quickConnectIn(session, { port: sshd.port, user: TEST_USER, password: TEST_PASSWORD });
 
   before(async () => {
     sshd = await startSshd();

@@ -172,3 +172,25 @@ export const FILL = `
   const el = document.querySelector(arguments[0]);
   el.value = arguments[1];
   el.dispatchEvent(new Event('input', { bubbles: true }));`;
+
+/** Waits for an element of the native window's page. */
+export function present(session, selector) {
+  return session.waitFor(() => session.run(`return !!document.querySelector('${selector}')`), selector);
+}
+
+/** Clicks an element of the native window's page once it is there. */
+export async function click(session, selector) {
+  await present(session, selector);
+  await session.run(`document.querySelector('${selector}').click()`);
+}
+
+/** Opens a quick connection to the fixture sshd from the native window's page. */
+export async function quickConnect(session, { port, user, password }) {
+  await click(session, '[data-testid=quick-connect]');
+  await present(session, '[data-testid=qc-host]');
+  await session.run(FILL, '[data-testid=qc-host]', '127.0.0.1');
+  await session.run(FILL, '[data-testid=qc-port]', String(port));
+  await session.run(FILL, '[data-testid=qc-user]', user);
+  await session.run(FILL, '[data-testid=qc-password]', password);
+  await click(session, '[data-testid=qc-connect]');
+}

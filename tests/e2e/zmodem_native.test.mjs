@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
-import { CALL, FILL, openSession, startNative } from './webdriver.mjs';
+import { CALL, click as clickIn, openSession, present as presentIn, quickConnect as quickConnectIn, startNative } from './webdriver.mjs';
 
 const REMOTE = `/home/${TEST_USER}/zm-native-e2e`;
 
@@ -32,11 +32,8 @@ describe('ZMODEM in the native window', { timeout: 240_000 }, () => {
 
   const xdotool = (...args) =>
     execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: native.xvfb.display }, encoding: 'utf8', timeout: 60_000 }).trim();
-  const present = (selector) => session.waitFor(() => session.run(`return !!document.querySelector('${selector}')`), selector);
-  const click = async (selector) => {
-    await present(selector);
-    await session.run(`document.querySelector('${selector}').click()`);
-  };
+  const present = (selector) => presentIn(session, selector);
+  const click = (selector) => clickIn(session, selector);
   const output = () => session.run('return window.__term.out');
   const type = async (text) => {
     const id = await session.run('return window.__term.id');
@@ -54,13 +51,7 @@ describe('ZMODEM in the native window', { timeout: 240_000 }, () => {
     session = await openSession(native.driver);
     await present('[data-testid=app-version]');
     await session.run(TAP);
-    await click('[data-testid=quick-connect]');
-    await present('[data-testid=qc-host]');
-    await session.run(FILL, '[data-testid=qc-host]', '127.0.0.1');
-    await session.run(FILL, '[data-testid=qc-port]', String(sshd.port));
-    await session.run(FILL, '[data-testid=qc-user]', TEST_USER);
-    await session.run(FILL, '[data-testid=qc-password]', TEST_PASSWORD);
-    await click('[data-testid=qc-connect]');
+    await quickConnectIn(session, { port: sshd.port, user: TEST_USER, password: TEST_PASSWORD });
     await click('[data-testid=hostkey-accept]');
     await session.waitFor(async () => (await output()).includes(`${TEST_USER}@`), 'the shell prompt');
   });
