@@ -59,7 +59,9 @@ TEST(CredentialPackage, MovesTheCatalogueWithItsSecretsToAnotherHome) {
   size_t seeded_cmds = b.call("ListQuickCmds")["result"].size();
   // Packages that do not open change nothing.
   std::string flipped = package;
-  flipped[flipped.find("\"data\": \"") + 12] ^= 1;
+  // Another base64 letter, so the text still decodes and only the ciphertext changes.
+  char& letter = flipped[flipped.find("\"data\": \"") + 12];
+  letter = letter == 'A' ? 'B' : 'A';
   struct Bad {
     std::string text, passphrase, message;
   } bad[] = {{package, "错误的口令错误的口令", "口令错误或凭据包已损坏"},
