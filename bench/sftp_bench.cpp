@@ -116,13 +116,16 @@ std::string echo_timeline(const JobRun& run) {
   return text;
 }
 
-void echo_row(const std::string& area, const std::string& figure, std::vector<double> ms) {
+// Over the 40 ms link the echo must stay near the link's own round trip; loopback has no target.
+void echo_row(const std::string& area, const std::string& figure, std::vector<double> ms, bool with_target) {
+  const std::string median_target = with_target ? "<= 55 ms" : "", worst_target = with_target ? "<= 100 ms" : "";
   if (ms.empty()) {
-    table_row(area, figure + " (median)", "none came back", "", "", "", false);
+    table_row(area, figure + " (median)", "none came back", "", "", median_target, false);
     return;
   }
-  table_row(area, figure + " (median)", format("%.0f ms", median(ms)), "", "", "", false);
-  table_row(area, figure + " (worst)", format("%.0f ms", *std::max_element(ms.begin(), ms.end())), "", "", "", false);
+  const double mid = median(ms), worst = *std::max_element(ms.begin(), ms.end());
+  table_row(area, figure + " (median)", format("%.0f ms", mid), "", "", median_target, mid <= 55);
+  table_row(area, figure + " (worst)", format("%.0f ms", worst), "", "", worst_target, worst <= 100);
 }
 
 }  // namespace
@@ -150,8 +153,9 @@ int main(int argc, char** argv) {
     call_trusting(c, "SftpMkdir", Json::array({view_id, remote}));
 
     const double bytes = static_cast<double>(mib) * 1024 * 1024;
-    // Loopback has bandwidth to spare: the cost per byte decides, and ours must stay well ahead.
-    const double target = mode == "latency" ? 1 : 1.2;
+    // Over the long link parallel channels and connections fill what one window per round trip
+    // cannot; on loopback the cost per byte decides, and ours must stay ahead.
+    const double target = mode == "latency" ? 2.5 : 1.2;
     auto mbps = [&](double seconds) { return bytes / seconds / 1e6; };
     std::printf("%s, %zu MiB file, sshd %s:%d\n", mode == "latency" ? "40 ms round trip" : "loopback", mib,
                 sshd.host().c_str(), sshd.port());
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
     std::printf("          %s\n", echo_timeline(up).c_str());
     const std::string area = (mode == "latency" ? "sftp 40 ms, " : "sftp loopback, ") + std::to_string(mib) + " MiB";
     speed_row(area, "upload", mbps(up.seconds), mbps(sftp_up), "sftp", target);
-    echo_row(area, "keystroke echo during upload", up.echo_ms);
+    echo_row(area, "keystroke echo during upload", up.echo_ms, mode == "latency");
 
     fs::create_directories(root / "down");
     JobRun down = run_job(c, "down-1", "SftpDownload",
@@ -177,7 +181,7 @@ int main(int argc, char** argv) {
     std::printf("          %s\n", echo_summary(down.echo_ms).c_str());
     std::printf("          %s\n", echo_timeline(down).c_str());
     speed_row(area, "download", mbps(down.seconds), mbps(sftp_down), "sftp", target);
-    echo_row(area, "keystroke echo during download", down.echo_ms);
+    echo_row(area, "keystroke echo during download", down.echo_ms, mode == "latency");
 
     bool ours_ok = same_file(src, root / "down" / "src.bin"), theirs_ok = same_file(src, root / "theirs.bin");
     std::printf("files identical after the round trip: kelvane %s, sftp %s\n", ours_ok ? "yes" : "NO",
