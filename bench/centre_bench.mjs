@@ -77,6 +77,34 @@ function session(i) {
   };
 }
 
+/**
+ * The same call from a client without a page: the back end and the socket alone, then the parse of
+ * the answer apart, so the page's share of the round trip shows.
+ */
+async function plainListSessions(pageUrl, times) {
+  const url = new URL(pageUrl);
+  const token = new URLSearchParams(url.hash.slice(1)).get('token');
+  // The bridge admits its own page's origin only; Node's WebSocket takes the header as an option.
+  const ws = new WebSocket(`ws://${url.host}/bridge?token=${encodeURIComponent(token)}`, { headers: { Origin: url.origin } });
+  await new Promise((resolve, reject) => ((ws.onopen = resolve), (ws.onerror = reject)));
+  const out = { wire: [], parse: [] };
+  for (let id = 1; id <= times; id++) {
+    const start = performance.now();
+    const text = await new Promise((resolve) => {
+      ws.onmessage = (ev) => {
+        if (String(ev.data).startsWith(`{"id":${id},`)) resolve(String(ev.data));
+      };
+      ws.send(JSON.stringify({ id, method: 'ListSessions', args: [] }));
+    });
+    out.wire.push(performance.now() - start);
+    const parseStart = performance.now();
+    JSON.parse(text);
+    out.parse.push(performance.now() - parseStart);
+  }
+  ws.close();
+  return out;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
@@ -95,8 +123,15 @@ async function main() {
     const failed = seeded.find((r) => !r.ok);
     if (failed) throw new Error(`seeding failed: ${failed.error}`);
 
+    // The page itself reloads the list after the seeding's change events; the round trip is
+    // measured once it has, not against the page's own work.
+    await page.waitForFunction((n) => document.querySelector('[data-testid=node-all] .count')?.textContent === String(n), SESSIONS, {
+      timeout: 60_000,
+    });
+    await page.waitForTimeout(2000);
     const lists = await bridgeCalls(page, Array.from({ length: 5 }, () => ['ListSessions', []]), 1);
     if (lists[0].count !== SESSIONS) throw new Error(`ListSessions returned ${lists[0].count} sessions`);
+    const plain = await plainListSessions(server.url, 5);
 
     // Page load to the rows drawn, over three loads.
     const drawn = [];
@@ -128,11 +163,13 @@ async function main() {
     const ms = (x) => `${x.toFixed(0)} ms`;
     console.log(`sessions ${SESSIONS} in ${FOLDERS} folders`);
     console.log(`ListSessions: median ${ms(median(lists.map((r) => r.ms)))}, ${(lists[0].bytes / 1e6).toFixed(2)} MB  (target < 100 ms; ratio ${(median(lists.map((r) => r.ms)) / 100).toFixed(2)})`);
+    console.log(`  from a client without a page: answer received ${ms(median(plain.wire))}, parsed in ${ms(median(plain.parse))} more (medians)`);
     console.log(`centre drawn after load: median ${ms(median(drawn))}  (target < 1000 ms; ratio ${(median(drawn) / 1000).toFixed(2)})`);
     console.log(`search keystroke to frame: median ${ms(median(keys))}, worst ${ms(Math.max(...keys))}  (target < 50 ms; ratio ${(median(keys) / 50).toFixed(2)})`);
     const row = (figure, value, target) =>
       tableRow(`centre, ${SESSIONS} sessions`, figure, ms(value), '', `${(value / target).toFixed(2)}x the target`, `< ${target} ms`, value < target);
     row('ListSessions round trip (median)', median(lists.map((r) => r.ms)), 100);
+    tableRow(`centre, ${SESSIONS} sessions`, 'ListSessions answer to a client without a page (median)', ms(median(plain.wire)), '', '', '', false);
     row('page load to the rows drawn (median)', median(drawn), 1000);
     row('search keystroke to frame (median)', median(keys), 50);
   } finally {

@@ -3,7 +3,8 @@
 // `sftp -b` (whole command), MB/s and ratios; the transferred files must be identical. While each
 // Kelvane job runs, a terminal on the same connection is typed into every 250 ms and the time until
 // the keystrokes come back is reported, each probe with the time since the job started so that a
-// slow one can be placed; so is the CPU time the back end spent on the job.
+// slow one can be placed; so is the CPU time the back end spent on the job. Three rounds; each
+// figure is the median.
 //   sftp_bench loopback|latency [MiB]
 // "latency" expects to run inside kvl_cli with sshd started in kvl_srv (../shared/tools/latency-ns.sh).
 #include "fixtures/files.h"
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common.h"
 #include "table.h"
@@ -27,6 +30,8 @@ using kelvane::fixtures::make_random_file;
 using kelvane::fixtures::same_file;
 
 namespace {
+
+constexpr int kRounds = 3;
 
 struct JobRun {
   double seconds = 0;
@@ -160,33 +165,59 @@ int main(int argc, char** argv) {
     std::printf("%s, %zu MiB file, sshd %s:%d\n", mode == "latency" ? "40 ms round trip" : "loopback", mib,
                 sshd.host().c_str(), sshd.port());
 
-    JobRun up = run_job(c, "up-1", "SftpUpload", Json::array({view_id, "up-1", Json::array({src.string()}), remote, Json::array()}), term);
-    double sftp_up = openssh_sftp(sshd, root / "put.batch", "put " + src.string() + " " + remote + "/theirs.bin\n");
-    std::printf("upload:   kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= %.1f)\n",
-                mbps(up.seconds), mbps(sftp_up), sftp_up / up.seconds, target);
-    std::printf("          back end CPU %.2f s\n", up.cpu_seconds);
-    std::printf("          %s\n", echo_summary(up.echo_ms).c_str());
-    std::printf("          %s\n", echo_timeline(up).c_str());
+    // Three rounds, each figure the median: one run swings with what the page cache is writing
+    // back. The disks are synced before every transfer, so none pays for the one before it.
     const std::string area = (mode == "latency" ? "sftp 40 ms, " : "sftp loopback, ") + std::to_string(mib) + " MiB";
-    speed_row(area, "upload", mbps(up.seconds), mbps(sftp_up), "sftp", target);
-    echo_row(area, "keystroke echo during upload", up.echo_ms, mode == "latency");
-
+    const fs::path ours_down = root / "down" / "src.bin", theirs_down = root / "theirs.bin";
     fs::create_directories(root / "down");
-    JobRun down = run_job(c, "down-1", "SftpDownload",
-                          Json::array({view_id, "down-1", Json::array({remote + "/src.bin"}), (root / "down").string()}), term);
-    double sftp_down = openssh_sftp(sshd, root / "get.batch", "get " + remote + "/theirs.bin " + (root / "theirs.bin").string() + "\n");
-    std::printf("download: kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= %.1f)\n",
-                mbps(down.seconds), mbps(sftp_down), sftp_down / down.seconds, target);
-    std::printf("          back end CPU %.2f s\n", down.cpu_seconds);
-    std::printf("          %s\n", echo_summary(down.echo_ms).c_str());
-    std::printf("          %s\n", echo_timeline(down).c_str());
-    speed_row(area, "download", mbps(down.seconds), mbps(sftp_down), "sftp", target);
-    echo_row(area, "keystroke echo during download", down.echo_ms, mode == "latency");
-
-    bool ours_ok = same_file(src, root / "down" / "src.bin"), theirs_ok = same_file(src, root / "theirs.bin");
-    std::printf("files identical after the round trip: kelvane %s, sftp %s\n", ours_ok ? "yes" : "NO",
+    std::vector<double> up_s, up_cpu, sftp_up_s, down_s, down_cpu, sftp_down_s, up_echo, down_echo;
+    bool ours_ok = true, theirs_ok = true;
+    for (int round = 1; round <= kRounds; ++round) {
+      const std::string up_id = "up-" + std::to_string(round), down_id = "down-" + std::to_string(round);
+      ::sync();
+      JobRun up = run_job(c, up_id, "SftpUpload", Json::array({view_id, up_id, Json::array({src.string()}), remote, Json::array()}), term);
+      ::sync();
+      sftp_up_s.push_back(openssh_sftp(sshd, root / "put.batch", "put " + src.string() + " " + remote + "/theirs.bin\n"));
+      ::sync();
+      JobRun down = run_job(c, down_id, "SftpDownload",
+                            Json::array({view_id, down_id, Json::array({remote + "/src.bin"}), (root / "down").string()}), term);
+      ::sync();
+      sftp_down_s.push_back(openssh_sftp(sshd, root / "get.batch", "get " + remote + "/theirs.bin " + theirs_down.string() + "\n"));
+      std::printf("round %d\n", round);
+      std::printf("  upload:   kelvane %.1f MB/s, sftp %.1f MB/s, back end CPU %.2f s\n", mbps(up.seconds),
+                  mbps(sftp_up_s.back()), up.cpu_seconds);
+      std::printf("            %s\n            %s\n", echo_summary(up.echo_ms).c_str(), echo_timeline(up).c_str());
+      std::printf("  download: kelvane %.1f MB/s, sftp %.1f MB/s, back end CPU %.2f s\n", mbps(down.seconds),
+                  mbps(sftp_down_s.back()), down.cpu_seconds);
+      std::printf("            %s\n            %s\n", echo_summary(down.echo_ms).c_str(), echo_timeline(down).c_str());
+      up_s.push_back(up.seconds);
+      up_cpu.push_back(up.cpu_seconds);
+      down_s.push_back(down.seconds);
+      down_cpu.push_back(down.cpu_seconds);
+      up_echo.insert(up_echo.end(), up.echo_ms.begin(), up.echo_ms.end());
+      down_echo.insert(down_echo.end(), down.echo_ms.begin(), down.echo_ms.end());
+      ours_ok = ours_ok && same_file(src, ours_down);
+      theirs_ok = theirs_ok && same_file(src, theirs_down);
+      // The server's side of the files is on this machine's disk.
+      for (const fs::path& f : {fs::path(remote) / "src.bin", fs::path(remote) / "theirs.bin", ours_down, theirs_down})
+        fs::remove(f);
+    }
+    const double up_mbps = mbps(median(up_s)), sftp_up_mbps = mbps(median(sftp_up_s));
+    const double down_mbps = mbps(median(down_s)), sftp_down_mbps = mbps(median(sftp_down_s));
+    std::printf("median of %d rounds\n", kRounds);
+    std::printf("upload:   kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= %.1f)\n", up_mbps,
+                sftp_up_mbps, up_mbps / sftp_up_mbps, target);
+    std::printf("          back end CPU %.2f s; %s\n", median(up_cpu), echo_summary(up_echo).c_str());
+    std::printf("download: kelvane %.1f MB/s, sftp %.1f MB/s, ratio kelvane/sftp %.2f (target >= %.1f)\n", down_mbps,
+                sftp_down_mbps, down_mbps / sftp_down_mbps, target);
+    std::printf("          back end CPU %.2f s; %s\n", median(down_cpu), echo_summary(down_echo).c_str());
+    speed_row(area, "upload (median of " + std::to_string(kRounds) + ")", up_mbps, sftp_up_mbps, "sftp", target);
+    echo_row(area, "keystroke echo during upload", up_echo, mode == "latency");
+    speed_row(area, "download (median of " + std::to_string(kRounds) + ")", down_mbps, sftp_down_mbps, "sftp", target);
+    echo_row(area, "keystroke echo during download", down_echo, mode == "latency");
+    std::printf("files identical after every round trip: kelvane %s, sftp %s\n", ours_ok ? "yes" : "NO",
                 theirs_ok ? "yes" : "NO");
-    table_row(area, "files identical after the round trip", ours_ok ? "yes" : "NO", theirs_ok ? "sftp yes" : "sftp NO", "",
+    table_row(area, "files identical after every round trip", ours_ok ? "yes" : "NO", theirs_ok ? "sftp yes" : "sftp NO", "",
               "identical", ours_ok);
     call_trusting(c, "SftpDelete", Json::array({view_id, Json::array({remote})}));
     c.stop();

@@ -149,7 +149,7 @@ void Client::read_loop() {
   auto read_exact = [&](char* out, size_t n) {
     size_t got = 0;
     while (got < n) {
-      auto r = channel_->read(out + got, n - got);
+      auto r = channel_->read(out + got, n - got, false, n - got);
       if (!r.ok() || r.value() == 0) return false;
       got += r.value();
       last_heard_ = Clock::now().time_since_epoch().count();

@@ -141,14 +141,18 @@ struct Channel::State {
   std::optional<int> exit_status;
 
   size_t buffered(int stream) const { return in[stream].size() - in_offset[stream]; }
-  // What the owner may still take in for the holder.
-  size_t room(int stream) const {
-    const size_t limit = read_ahead ? read_ahead : std::max<size_t>(window, 256 * 1024) * 2;
-    return buffered(stream) >= limit ? 0 : limit - buffered(stream);
-  }
+  // How much the owner takes in for the holder before it waits for reads.
+  size_t in_limit() const { return read_ahead ? read_ahead : std::max<size_t>(window, 256 * 1024) * 2; }
+  size_t room(int stream) const { return buffered(stream) >= in_limit() ? 0 : in_limit() - buffered(stream); }
   // The owner stopped taking in for want of room: the holder's next read wakes it. Only then,
   // since a wake per read costs the owner a turn of its loop for every few bytes taken.
   bool starved = false;
+  // Bytes a waiting reader wants before it is woken (0: none waits). A reader of whole packets is
+  // then woken once per packet, not for every piece the server's packets split it into.
+  size_t reader_needs[2] = {0, 0};
+  bool reader_can_go(int stream) const {
+    return reader_needs[stream] && (buffered(stream) >= reader_needs[stream] || (starved && buffered(stream) > 0));
+  }
 };
 
 namespace {
@@ -343,7 +347,10 @@ struct Connection::Owner {
         {
           std::lock_guard lock(s.mu);
           space = s.room(stream);
-          if (space == 0) s.starved = true;
+          if (space == 0) {
+            s.starved = true;
+            if (s.reader_can_go(stream)) s.changed.notify_all();
+          }
         }
         if (space == 0) break;
         size_t want = std::min<size_t>(space, s.window);
@@ -357,7 +364,10 @@ struct Connection::Owner {
             std::lock_guard lock(s.mu);
             space = s.room(stream);
             wait = static_cast<size_t>(held) > space && s.buffered(stream) > 0;
-            if (wait) s.starved = true;
+            if (wait) {
+              s.starved = true;
+              if (s.reader_can_go(stream)) s.changed.notify_all();
+            }
           }
           if (wait) break;
           // Asking for the room we have (up to a window) beyond what is held lets the window grow
@@ -374,7 +384,7 @@ struct Connection::Owner {
           s.in_offset[stream] = 0;
         }
         s.in[stream].append(scratch.data(), static_cast<size_t>(n));
-        s.changed.notify_all();
+        if (s.reader_can_go(stream)) s.changed.notify_all();
         moved = true;
       }
     }
@@ -871,10 +881,16 @@ Result<void> Channel::window_change(int cols, int rows) {
   return request([=](void* ch) { return ssh_channel_change_pty_size(static_cast<ssh_channel>(ch), cols, rows); });
 }
 
-Result<size_t> Channel::read(char* buf, size_t size, bool stderr_stream) {
+Result<size_t> Channel::read(char* buf, size_t size, bool stderr_stream, size_t at_least) {
   int stream = stderr_stream ? 1 : 0;
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->buffered(stream) > 0 || state_->remote_eof || state_->closed; });
+  // Never more than the owner takes in before it waits for this read.
+  state_->reader_needs[stream] = std::clamp<size_t>(std::min(at_least, size), 1, state_->in_limit() / 2);
+  state_->changed.wait(lock, [&] {
+    return state_->buffered(stream) >= state_->reader_needs[stream] || (state_->starved && state_->buffered(stream) > 0) ||
+           state_->remote_eof || state_->closed;
+  });
+  state_->reader_needs[stream] = 0;
   size_t n = std::min(size, state_->buffered(stream));
   std::memcpy(buf, state_->in[stream].data() + state_->in_offset[stream], n);
   state_->in_offset[stream] += n;

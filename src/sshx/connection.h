@@ -76,8 +76,9 @@ class Channel {
   Result<void> request_subsystem(const std::string& name);
   Result<void> window_change(int cols, int rows);
 
-  // Waits for data; 0 bytes means the server sent end-of-file (or the channel closed).
-  Result<size_t> read(char* buf, size_t size, bool stderr_stream = false);
+  // Waits for data, `at_least` bytes of it when that much is coming (a reader of whole packets
+  // wakes once a packet); 0 bytes means the server sent end-of-file (or the channel closed).
+  Result<size_t> read(char* buf, size_t size, bool stderr_stream = false, size_t at_least = 1);
   // Queues the bytes; waits while too much is already queued. Fails once the channel is closed.
   Result<void> write(std::string_view data);
   // The same, taking over a large buffer instead of copying it.
