@@ -123,12 +123,6 @@ async function main() {
     const failed = seeded.find((r) => !r.ok);
     if (failed) throw new Error(`seeding failed: ${failed.error}`);
 
-    // The page itself reloads the list after the seeding's change events; the round trip is
-    // measured once it has, not against the page's own work.
-    await page.waitForFunction((n) => document.querySelector('[data-testid=node-all] .count')?.textContent === String(n), SESSIONS, {
-      timeout: 60_000,
-    });
-    await page.waitForTimeout(2000);
     const lists = await bridgeCalls(page, Array.from({ length: 5 }, () => ['ListSessions', []]), 1);
     if (lists[0].count !== SESSIONS) throw new Error(`ListSessions returned ${lists[0].count} sessions`);
     const plain = await plainListSessions(server.url, 5);
