@@ -120,6 +120,12 @@ struct Channel::State {
   bool interactive = false;
   // Only session channels carry a second (stderr) stream; looking at it costs the library a poll.
   int streams = 2;
+  // Whether the library may hold data of a stream: set by the channel's data callback, cleared once
+  // a read finds nothing. Looking at an empty stream costs the library a poll of the socket, which
+  // for every channel at every turn of the owner doubled the syscalls of a transfer. Channels
+  // without the callback are always looked at.
+  bool may_hold[2] = {true, true};
+  bool data_callback = false;
 
   // Shared, under mu.
   mutable std::mutex mu;
@@ -342,6 +348,7 @@ struct Connection::Owner {
     if (!s.channel) return moved;
     // Input, while the holder keeps up.
     for (int stream = 0; stream < s.streams; ++stream) {
+      if (!s.may_hold[stream]) continue;
       for (;;) {
         size_t space;
         {
@@ -358,7 +365,10 @@ struct Connection::Owner {
           // Every read re-opens the window, whatever the library still holds: take all it holds or
           // nothing, or its buffer grows without bound behind a holder that has stopped reading.
           int held = ssh_channel_poll(s.channel, stream);
-          if (held <= 0) break;
+          if (held <= 0) {
+            if (held == 0 && s.data_callback) s.may_hold[stream] = false;
+            break;
+          }
           bool wait;
           {
             std::lock_guard lock(s.mu);
@@ -377,7 +387,10 @@ struct Connection::Owner {
         if (scratch.size() < want) scratch.resize(want);
         // Asking for `want` bytes also keeps the server's send window that large.
         int n = ssh_channel_read_timeout(s.channel, scratch.data(), static_cast<uint32_t>(want), stream, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+          if (n == 0 && s.data_callback) s.may_hold[stream] = false;
+          break;
+        }
         std::lock_guard lock(s.mu);
         if (s.in_offset[stream] > (1u << 20) && s.in_offset[stream] * 2 > s.in[stream].size()) {
           s.in[stream].erase(0, s.in_offset[stream]);
@@ -391,7 +404,8 @@ struct Connection::Owner {
     bool eof = ssh_channel_is_eof(s.channel) != 0;
     bool closed = ssh_channel_is_closed(s.channel) != 0;
     // End-of-file and close only count once the library holds no more of the channel's data.
-    bool drained = ssh_channel_poll(s.channel, 0) <= 0 && (s.streams < 2 || ssh_channel_poll(s.channel, 1) <= 0);
+    bool drained = (eof || closed) && ssh_channel_poll(s.channel, 0) <= 0 &&
+                   (s.streams < 2 || ssh_channel_poll(s.channel, 1) <= 0);
     {
       std::lock_guard lock(s.mu);
       if (eof && drained && !s.remote_eof && s.buffered(0) == 0 && s.buffered(1) == 0) {
@@ -768,6 +782,12 @@ Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options
       s->exit_status = 128 + signal_number(signal);
       s->changed.notify_all();
     };
+    state->callbacks.channel_data_function = +[](ssh_session, ssh_channel, void*, uint32_t, int is_stderr,
+                                                 void* user) -> int {
+      static_cast<Channel::State*>(user)->may_hold[is_stderr ? 1 : 0] = true;
+      return 0;  // left in the library's buffer for the owner's reads
+    };
+    state->data_callback = true;
     ssh_set_channel_callbacks(state->channel, &state->callbacks);
   });
   return channel;
