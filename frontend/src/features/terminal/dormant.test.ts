@@ -97,6 +97,20 @@ describe('a dormant terminal rebuilt from its image', () => {
     });
   }
 
+  it('rebuilds the same cells after the emulator was narrowed and widened', async () => {
+    const from = newTerm();
+    await write(from, Array.from({ length: 12 }, (_, i) => `\x1b[3${i % 8}m${`${i}`.padEnd(30 + i, 'n')}\x1b[0m`).join('\r\n') + '\r\n$ ');
+    from.resize(17, 6);
+    await settled(from);
+    const narrow = await rebuilt(from);
+    expect([narrow.cols, cells(narrow)]).toEqual([17, cells(from)]);
+    from.resize(33, 6);
+    await settled(from);
+    const wide = await rebuilt(from);
+    expect(cells(wide)).toEqual(cells(from));
+    for (const t of [from, narrow, wide]) t.dispose();
+  });
+
   it('keeps colours on the rebuilt cells', async () => {
     const from = newTerm();
     await write(from, 'x \x1b[38;5;208morange\x1b[0m');

@@ -170,9 +170,10 @@ class StyleState {
 }
 
 /** Where a line's content ends: past its last cell with text or a look of its own. */
-function contentEnd(line: IBufferLine | undefined, cell: IBufferCell): number {
+function contentEnd(line: IBufferLine | undefined, cell: IBufferCell, cols: number): number {
   if (!line) return 0;
-  let end = line.length;
+  // A line can be longer than the emulator is wide; only what shows counts.
+  let end = Math.min(line.length, cols);
   while (end > 0) {
     line.getCell(end - 1, cell);
     if (cell.getCode() !== 0 || cell.getChars() !== '' || !cell.isBgDefault() || cell.isInverse()) break;
@@ -204,6 +205,8 @@ function modesOf(term: Terminal): string {
  */
 export function takeImage(term: Terminal): TermImage {
   const buf = term.buffer.normal;
+  // getLine past the end can hand back a stale line.
+  const lineAt = (y: number) => (y < buf.length ? buf.getLine(y) : undefined);
   const cols = term.cols;
   const out = new ByteWriter();
   const style = new StyleState();
@@ -214,12 +217,12 @@ export function takeImage(term: Terminal): TermImage {
   // Without scrollback the blank rows at the bottom are there anyway in a fresh emulator.
   let last = buf.length - 1;
   if (buf.baseY === 0) {
-    while (last > 0 && contentEnd(buf.getLine(last), cell) === 0 && !buf.getLine(last + 1)?.isWrapped) last--;
+    while (last > 0 && contentEnd(lineAt(last), cell, cols) === 0 && !lineAt(last + 1)?.isWrapped) last--;
   }
   for (let y = 0; y <= last; y++) {
-    const line = buf.getLine(y);
+    const line = lineAt(y);
     if (!line) continue;
-    const next = buf.getLine(y + 1);
+    const next = lineAt(y + 1);
     const wrapsOn = next?.isWrapped === true;
     if (y > 0 && !line.isWrapped) {
       // A break with a coloured background would scroll in a coloured line.
@@ -232,7 +235,7 @@ export function takeImage(term: Terminal): TermImage {
     const mustWrite = line.isWrapped || wrapsOn;
     let end = cols;
     if (!wrapsOn) {
-      end = contentEnd(line, cell);
+      end = contentEnd(line, cell, cols);
     } else if (next!.getCell(0, cell)?.getWidth() === 2 && line.getCell(cols - 1, cell)?.getChars() === '') {
       // A wide character that did not fit wrapped on its own, leaving the last column empty.
       end = cols - 1;
