@@ -385,14 +385,12 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
   }
 
   // By default the web process releases memory only past a third of the RAM (up to 3 GB); a terminal
-  // let go of (dormant.ts) frees nothing until the JavaScript heap is collected, and an idle page
-  // collects nothing on its own. Only the strict level collects, so it starts at 200 MB of the web
-  // process's own memory: with every terminal but one dormant it stays below that once collected.
+  // let go of (dormant.ts) frees nothing until the JavaScript heap is collected, so release earlier.
   static WebKitWebContext* make_context() {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, 400);  // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
     auto* context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
