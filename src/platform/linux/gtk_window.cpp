@@ -384,13 +384,15 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     r.add("IsTrayAvailable", [self] { return self->tray_available(); });
   }
 
-  // By default the web process releases memory only past a third of the RAM (up to 3 GB); a terminal
-  // let go of (dormant.ts) frees nothing until the JavaScript heap is collected, so release earlier.
+  // By default the web process releases memory only past a third of the RAM (up to 3 GB), so from
+  // 200 MB of its own memory it drops caches and gives free memory back. The strict level stays out
+  // of reach: under it the JavaScript engine skips its timed collections, and the emulators of
+  // dormant terminals (dormant.ts) then stayed uncollected in an idle page (about 420 MB against 210).
   static WebKitWebContext* make_context() {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 400);  // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 1000);  // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
     auto* context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
