@@ -9,7 +9,9 @@
 //                   workload is open, and 5 s after for the native window too. For profiling:
 //                   KELVANE_BENCH_TERMINALS, KELVANE_BENCH_LINES (scrollback fill), KELVANE_BENCH_SFTP=0,
 //                   KELVANE_BENCH_RENDERER=dom|webgl, KELVANE_BENCH_MODE=native|browser, and
-//                   KELVANE_BENCH_MAPPINGS=1 (the biggest process's Pss by kind of mapping).
+//                   KELVANE_BENCH_MAPPINGS=1 (the biggest process's Pss by kind of mapping),
+//                   KELVANE_BENCH_TRACE=1 (while the native window settles, its Pss and how many
+//                   terminals still hold an emulator, every 5 s).
 // Run through `./dev bench startup|memory` (after ./dev build).
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -37,6 +39,8 @@ const RENDERER = env.KELVANE_BENCH_RENDERER ?? '';
 const MODES = env.KELVANE_BENCH_MODE ?? 'native,browser';
 /** Set: the biggest process's Pss by kind of mapping. */
 const MAPPINGS = Boolean(env.KELVANE_BENCH_MAPPINGS);
+/** Set: while the native window settles, its Pss and how many terminals still hold an emulator, every 5 s. */
+const TRACE = Boolean(env.KELVANE_BENCH_TRACE);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -349,6 +353,23 @@ function reportMemory(figure, m, target) {
   tableRow('memory', figure, `${m.total.toFixed(0)} MB`, '', target ? (m.total / target).toFixed(2) + 'x the target' : '', target ? `< ${target} MB` : '', target && m.total < target);
 }
 
+const EMULATORS = `
+  const panes = document.querySelectorAll('[data-testid=terminal]');
+  const live = [...panes].filter((p) => p.querySelector('.xterm')).length;
+  return { panes: panes.length, live, visibility: document.visibilityState };`;
+
+async function traceSettling(session, pid, ms) {
+  const start = Date.now();
+  for (;;) {
+    const page = await inPage(session, EMULATORS);
+    const m = treePss(pid);
+    const t = ((Date.now() - start) / 1000).toFixed(0);
+    console.log(`  +${t} s: ${m.total.toFixed(0)} MB (${m.detail}); emulators ${page.live} of ${page.panes}, page ${page.visibility}`);
+    if (Date.now() - start >= ms) return;
+    await delay(Math.min(5000, ms - (Date.now() - start)));
+  }
+}
+
 async function nativeMemory(sshd) {
   const native = await startNative();
   try {
@@ -361,7 +382,8 @@ async function nativeMemory(sshd) {
       await openWorkload(session, sshd);
       await delay(5000);
       reportMemory(`native window, ${workloadName()}, after 5 s`, treePss(pid), 0);
-      await delay(SETTLE_MS - 5000);
+      if (TRACE) await traceSettling(session, pid, SETTLE_MS - 5000);
+      else await delay(SETTLE_MS - 5000);
       reportMemory(`native window, ${workloadName()}`, treePss(pid), MEMORY_TARGET_MB);
       reportMappings(pid);
     } finally {

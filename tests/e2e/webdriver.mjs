@@ -81,6 +81,21 @@ async function request(method, url, body, timeoutMs = 60_000) {
 }
 
 /** Starts the program with automation on and answers a session to drive its window. */
+const KEEP_PAINTING = `
+  const dot = document.createElement('div');
+  dot.id = '__kelvanePaint';
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+  document.body.append(dot);
+  let on = false;
+  const step = () => {
+    if (!dot.isConnected) return;
+    on = !on;
+    dot.style.background = on ? 'rgba(0,0,0,0.01)' : 'transparent';
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);`;
+const STOP_PAINTING = `document.getElementById('__kelvanePaint')?.remove();`;
+
 export async function openSession(driver, extraArgs = []) {
   const bin = process.env.KELVANE_BIN ? path.resolve(process.env.KELVANE_BIN) : path.join(repoRoot, 'build', 'kelvane');
   const value = await request('POST', `${driver.base}/session`, {
@@ -96,7 +111,16 @@ export async function openSession(driver, extraArgs = []) {
     runAsync: (script, ...args) => request('POST', `${url}/execute/async`, { script, args }),
     end: () => request('DELETE', url, undefined, 10_000).catch(() => {}),
     /** The window's page as PNG bytes. */
-    screenshot: async () => Buffer.from(await request('GET', `${url}/screenshot`), 'base64'),
+    screenshot: async () => {
+      // Drawn without compositing (no GPU), WebKit takes a screenshot at the page's next paint, and
+      // an idle page never paints again: a pixel nobody can see changes every frame meanwhile.
+      await request('POST', `${url}/execute/sync`, { script: KEEP_PAINTING, args: [] });
+      try {
+        return Buffer.from(await request('GET', `${url}/screenshot`), 'base64');
+      } finally {
+        await request('POST', `${url}/execute/sync`, { script: STOP_PAINTING, args: [] }).catch(() => {});
+      }
+    },
     waitFor,
     /** The program process: the driver's child running our binary. */
     appPid: () => childPids(driver.pid).find((pid) => commandLine(pid)[0] === bin),

@@ -39,10 +39,9 @@ void post_to_main(std::function<void()> fn) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// Without a GPU render node we may open, GL in the web process is Mesa's software rasteriser, and
-// each WebGL context costs about 100 MB of ordinary memory. (Turning WebKit's accelerated
-// compositing off as well saved about 95 MB more, but left bridge calls from the page unanswered
-// while a second window of the program ran.)
+// Without a GPU render node we may open, GL in the web process is Mesa's software rasteriser:
+// compositing through it costs about 100 MB of ordinary memory over WebKit's own drawing, and each
+// WebGL context about 100 MB more.
 bool gpu_available() {
   GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
   if (!dir) return false;
@@ -385,13 +384,15 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     r.add("IsTrayAvailable", [self] { return self->tray_available(); });
   }
 
-  // By default the web process releases memory only past a third of the RAM (up to 3 GB); a terminal
-  // let go of (dormant.ts) frees nothing until the JavaScript heap is collected, so release earlier.
+  // By default the web process releases memory only past a third of the RAM (up to 3 GB), so from
+  // 200 MB of its own memory it drops caches and gives free memory back. The strict level stays out
+  // of reach: under it the JavaScript engine skips its timed collections, and the emulators of
+  // dormant terminals (dormant.ts) then stayed uncollected in an idle page (about 420 MB against 210).
   static WebKitWebContext* make_context() {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 400);  // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 1000);  // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 5);  // seconds
     auto* context =
         WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
@@ -447,6 +448,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, options_.automation ? TRUE : FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                            WebKitHitTestResult*, gpointer) -> gboolean {

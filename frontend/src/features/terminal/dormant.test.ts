@@ -25,6 +25,22 @@ function state(t: Terminal) {
   return { lines: lines(t), baseY: buf.baseY, cursorX: buf.cursorX, cursorY: buf.cursorY };
 }
 
+/** Each cell's text and look, line by line. */
+function cells(t: Terminal): string[] {
+  const buf = t.buffer.active;
+  const out: string[] = [];
+  for (let y = 0; y < buf.length; y++) {
+    const line = buf.getLine(y)!;
+    let row = line.isWrapped ? '+' : '';
+    for (let x = 0; x < t.cols; x++) {
+      const c = line.getCell(x)!;
+      row += `[${c.getChars()}${c.getWidth()} ${c.getFgColorMode()}:${c.getFgColor()} ${c.getBgColorMode()}:${c.getBgColor()} ${c.isBold()}${c.isUnderline()}${c.isInverse()}]`;
+    }
+    out.push(row);
+  }
+  return out;
+}
+
 /** The image of `from` written into a fresh emulator. */
 async function rebuilt(from: Terminal, scrollback = 50): Promise<Terminal> {
   const image = takeImage(from);
@@ -56,6 +72,44 @@ describe('a dormant terminal rebuilt from its image', () => {
       to.dispose();
     });
   }
+
+  // The image must rebuild every cell as it was, its text, width and look.
+  const colourful = [
+    { name: 'coloured text over many lines', output: Array.from({ length: 40 }, (_, i) => `\x1b[3${i % 8}m${i % 3 ? '\x1b[1m' : ''}row ${i}\x1b[0m tail`).join('\r\n') },
+    { name: 'a background left on while scrolling', output: 'plain\r\n\x1b[44m' + 'blue\r\n'.repeat(25) + '\x1b[0mdone' },
+    { name: 'backgrounds up to the line end', output: Array.from({ length: 30 }, (_, i) => `\x1b[4${i % 7}m${'x'.repeat(i)}\x1b[K\x1b[0m`).join('\r\n') },
+    { name: 'long lines wrapping', output: Array.from({ length: 15 }, (_, i) => `${i}`.padEnd(90 + i, 'w')).join('\r\n') + '\r\n$ ' },
+    { name: 'wide characters wrapping', output: Array.from({ length: 15 }, (_, i) => `${i}` + '宽字符'.repeat(9)).join('\r\n') },
+    { name: 'the style left on at the end', output: 'a\r\n'.repeat(30) + '\x1b[7;32mon' },
+  ];
+  for (const c of [...cases, ...colourful]) {
+    it(`rebuilds the same cells: ${c.name}`, async () => {
+      const from = newTerm();
+      await write(from, c.output);
+      const to = await rebuilt(from);
+      expect(state(to)).toEqual(state(from));
+      expect(cells(to)).toEqual(cells(from));
+      await write(from, 'NEXT\r\nmore');
+      await write(to, 'NEXT\r\nmore');
+      expect(cells(to)).toEqual(cells(from));
+      from.dispose();
+      to.dispose();
+    });
+  }
+
+  it('rebuilds the same cells after the emulator was narrowed and widened', async () => {
+    const from = newTerm();
+    await write(from, Array.from({ length: 12 }, (_, i) => `\x1b[3${i % 8}m${`${i}`.padEnd(30 + i, 'n')}\x1b[0m`).join('\r\n') + '\r\n$ ');
+    from.resize(17, 6);
+    await settled(from);
+    const narrow = await rebuilt(from);
+    expect([narrow.cols, cells(narrow)]).toEqual([17, cells(from)]);
+    from.resize(33, 6);
+    await settled(from);
+    const wide = await rebuilt(from);
+    expect(cells(wide)).toEqual(cells(from));
+    for (const t of [from, narrow, wide]) t.dispose();
+  });
 
   it('keeps colours on the rebuilt cells', async () => {
     const from = newTerm();

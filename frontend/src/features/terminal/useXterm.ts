@@ -152,6 +152,9 @@ export function useXterm(settings: Readonly<Ref<Settings>>, overwrite: Readonly<
     if (fitTimer !== null) clearTimeout(fitTimer);
     fitTimer = null;
     dropWebgl();
+    // The web view scans its stacks conservatively: a stray pointer to the disposed emulator would keep
+    // its whole scrollback alive, so the lines are let go of first.
+    term.options.scrollback = 0;
     term.dispose();
     term = null;
     fit = null;
