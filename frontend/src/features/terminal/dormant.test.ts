@@ -58,21 +58,6 @@ describe('a dormant terminal rebuilt from its image', () => {
     { name: 'wide characters', output: '中文输出 ok\r\n表格\tcell\r\n' },
     { name: 'the cursor moved up into earlier output', output: 'a\r\nb\r\nc\r\nd\x1b[2A\x1b[5G' },
   ];
-  for (const c of cases) {
-    it(`holds the same lines and cursor: ${c.name}`, async () => {
-      const from = newTerm();
-      await write(from, c.output);
-      const to = await rebuilt(from);
-      expect(state(to)).toEqual(state(from));
-      // Output after the rebuild lands where it would have.
-      await write(from, 'NEXT\r\nmore');
-      await write(to, 'NEXT\r\nmore');
-      expect(state(to)).toEqual(state(from));
-      from.dispose();
-      to.dispose();
-    });
-  }
-
   // The image must rebuild every cell as it was, its text, width and look.
   const colourful = [
     { name: 'coloured text over many lines', output: Array.from({ length: 40 }, (_, i) => `\x1b[3${i % 8}m${i % 3 ? '\x1b[1m' : ''}row ${i}\x1b[0m tail`).join('\r\n') },
@@ -83,14 +68,16 @@ describe('a dormant terminal rebuilt from its image', () => {
     { name: 'the style left on at the end', output: 'a\r\n'.repeat(30) + '\x1b[7;32mon' },
   ];
   for (const c of [...cases, ...colourful]) {
-    it(`rebuilds the same cells: ${c.name}`, async () => {
+    it(`rebuilds the same lines, cursor and cells: ${c.name}`, async () => {
       const from = newTerm();
       await write(from, c.output);
       const to = await rebuilt(from);
       expect(state(to)).toEqual(state(from));
       expect(cells(to)).toEqual(cells(from));
+      // Output after the rebuild lands where it would have.
       await write(from, 'NEXT\r\nmore');
       await write(to, 'NEXT\r\nmore');
+      expect(state(to)).toEqual(state(from));
       expect(cells(to)).toEqual(cells(from));
       from.dispose();
       to.dispose();
