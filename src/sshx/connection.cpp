@@ -906,10 +906,7 @@ Result<size_t> Channel::read(char* buf, size_t size, bool stderr_stream, size_t 
   std::unique_lock lock(state_->mu);
   // Never more than the owner takes in before it waits for this read.
   state_->reader_needs[stream] = std::clamp<size_t>(std::min(at_least, size), 1, state_->in_limit() / 2);
-  state_->changed.wait(lock, [&] {
-    return state_->buffered(stream) >= state_->reader_needs[stream] || (state_->starved && state_->buffered(stream) > 0) ||
-           state_->remote_eof || state_->closed;
-  });
+  state_->changed.wait(lock, [&] { return state_->reader_can_go(stream) || state_->remote_eof || state_->closed; });
   state_->reader_needs[stream] = 0;
   size_t n = std::min(size, state_->buffered(stream));
   std::memcpy(buf, state_->in[stream].data() + state_->in_offset[stream], n);

@@ -80,7 +80,6 @@ async function request(method, url, body, timeoutMs = 60_000) {
   return json.value;
 }
 
-/** Starts the program with automation on and answers a session to drive its window. */
 const KEEP_PAINTING = `
   const dot = document.createElement('div');
   dot.id = '__kelvanePaint';
@@ -96,6 +95,7 @@ const KEEP_PAINTING = `
   requestAnimationFrame(step);`;
 const STOP_PAINTING = `document.getElementById('__kelvanePaint')?.remove();`;
 
+/** Starts the program with automation on and answers a session to drive its window. */
 export async function openSession(driver, extraArgs = []) {
   const bin = process.env.KELVANE_BIN ? path.resolve(process.env.KELVANE_BIN) : path.join(repoRoot, 'build', 'kelvane');
   const value = await request('POST', `${driver.base}/session`, {
