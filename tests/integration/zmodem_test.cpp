@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,20 @@ fs::path shared_dir(const std::string& name) {
   fs::create_directories(d);
   fs::permissions(d, fs::perms::all);
   return d;
+}
+
+// The pid that `echo $$ > FILE; exec sz` left, once it is sz's own (checked by its command name, so a
+// recycled pid is never signalled); 0 when none came.
+pid_t read_sz_pid(const fs::path& file) {
+  for (int i = 0; i < 200; ++i) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    std::string comm;
+    if (pid > 0) std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    if (comm == "sz") return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
 }
 
 void write_file(const fs::path& p, const std::string& data) {
@@ -390,14 +405,18 @@ TEST_F(ZmodemTest, AStalledSenderIsTornDownByTheWatchdog) {
   std::string id = open();
   expect_usable(id, "ready");
   set_hold(true);
-  type(id, "cd " + remote.string() + " && sz f.bin\n");
+  // The shell writes its own pid and becomes sz, so the test freezes only its own sender: another test's
+  // sz of the same user runs on.
+  type(id, "cd " + remote.string() + " && sh -c 'echo $$ > sz.pid; exec sz f.bin'\n");
   wait_picked(1);
-  fx::run_command({"pkill", "-STOP", "-u", fx::ensure_test_user().name, "-x", "sz"});
+  pid_t sz = read_sz_pid(remote / "sz.pid");
+  ASSERT_GT(sz, 0);
+  ASSERT_EQ(::kill(sz, SIGSTOP), 0);
   set_hold(false);
   Json ended = rec_.wait_state("abort", 0, 90s);
   ASSERT_FALSE(ended.is_null());
   EXPECT_EQ(ended["message"], "Zmodem 传输停滞，已恢复终端（可按 Ctrl+C 立即中止）");
-  fx::run_command({"pkill", "-KILL", "-u", fx::ensure_test_user().name, "-x", "sz"});
+  ::kill(sz, SIGKILL);
   expect_usable(id, "after-stall");
   EXPECT_FALSE(fs::exists(local / "f.bin"));
   fs::remove_all(remote);
