@@ -2,6 +2,7 @@
 // agent's installation, live cards, ending a process from the process table, and uninstalling.
 // The server is this machine, so the remote side is checked in /proc and under the test account's home.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText, waitUntil, saveAndConnect } from './harness.mjs';
@@ -27,16 +28,29 @@ function meminfo() {
   return out;
 }
 
+// The agent's folder in the test account's home is shared with the back end's monitor tests, which
+// take turns by this lock (tests/integration/monitor_test.cpp). Answers how to let it go.
+async function lockHome() {
+  const holder = spawn('flock', ['/tmp/kelvane-monitor-tests.lock', 'sh', '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)));
+  });
+  return () => holder.stdin.end();
+}
+
 describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   let env = {};
   let page;
   let problems;
   let victimPid = 0;
+  let unlockHome = () => {};
 
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text });
   const dock = () => page.getByTestId('monitor-dock');
 
   before(async () => {
+    unlockHome = await lockHome();
     env = await openWorkbench(startSshd);
     ({ page, problems } = env);
     // The test account exists once the sshd is up.
@@ -56,6 +70,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     } finally {
       rmSync(VICTIM_PATH, { force: true });
       rmSync(`${REMOTE_HOME}/.sterrow`, { recursive: true, force: true });
+      unlockHome();
     }
   });
 

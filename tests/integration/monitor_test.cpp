@@ -275,11 +275,24 @@ TEST_F(MonitorTest, SamplesFollowTheServersLoadMemoryAndTraffic) {
             0)
       << "needs root for a veth pair";
   std::atomic<bool> busy{true};
-  std::thread burner([&] {
+  std::thread burner, sender;
+  // However the case ends, the load stops and the veth goes: its address would route other runs' traffic.
+  struct Cleanup {
+    std::atomic<bool>& busy;
+    std::thread &burner, &sender;
+    std::string iface;
+    ~Cleanup() {
+      busy = false;
+      if (burner.joinable()) burner.join();
+      if (sender.joinable()) sender.join();
+      std::system(("ip link del " + iface).c_str());
+    }
+  } cleanup{busy, burner, sender, iface};
+  burner = std::thread([&] {
     while (busy) {
     }
   });
-  std::thread sender([&] {
+  sender = std::thread([&] {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -296,10 +309,6 @@ TEST_F(MonitorTest, SamplesFollowTheServersLoadMemoryAndTraffic) {
   ASSERT_EQ(started.state, "running") << started.message;
   auto first = events_.wait("monitor:sample", 1, 20s);
   auto third = events_.wait("monitor:sample", 3, 30s);
-  busy = false;
-  burner.join();
-  sender.join();
-  std::system(("ip link del " + iface).c_str());
   ASSERT_TRUE(first && third);
   const Json& s = *third;
   EXPECT_EQ(s["id"], started.id);
