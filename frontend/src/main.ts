@@ -2,6 +2,9 @@ import { createPinia } from 'pinia';
 import { createApp } from 'vue';
 import App from './App.vue';
 import { bridgeKey, createBridge } from './bridge';
+import { installTestHook } from './testHook';
 import './ui/base.css';
 
-createApp(App).provide(bridgeKey, createBridge()).use(createPinia()).mount('#app');
+const app = createApp(App).provide(bridgeKey, createBridge()).use(createPinia());
+installTestHook(app);
+app.mount('#app');

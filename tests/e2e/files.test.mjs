@@ -6,51 +6,38 @@ import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown, typeInTerminal, waitForTerminalText } from './harness.mjs';
+import { eventually, openWorkbench, shutDown, typeInTerminal, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const HOME = `/home/${TEST_USER}`;
+// Names of this run's own in the test account's home, which other runs share.
+const DIR = `e2e-${process.pid}`;
+const WORK = `${HOME}/${DIR}`;
+const UPLOAD = `upload-me-${process.pid}.txt`;
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 
 async function waitFor(what, check, timeout = 20_000) {
-  const deadline = Date.now() + timeout;
   let last;
-  while (Date.now() < deadline) {
-    last = await check().catch((err) => err);
-    if (last === true) return;
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  throw new Error(`${what} never happened; last: ${last}`);
+  if (!(await eventually(async () => (last = await check().catch((err) => err)) === true, timeout)))
+    throw new Error(`${what} never happened; last: ${last}`);
 }
 
 const fileIs = (file, text) => waitFor(`${file} holding ${JSON.stringify(text)}`, async () => (await readFile(file, 'utf8')) === text);
 
-/** Until the file panel offers them, the dialogs and the editor are opened through their stores. */
-function stores(page, call) {
-  return page.evaluate(call, null);
-}
+/** Until the file panel offers them, the dialogs and the editor are opened through the page's test hook. */
 async function viewId(page) {
   let id = '';
   await waitFor('the SFTP view', async () => {
-    id = await stores(page, () => {
-      const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-      return pinia._s.get('tabs').tabs.find((t) => t.kind === 'sftp')?.id ?? '';
-    });
+    id = await page.evaluate(() => window.__kelvaneTest.sftpTabId());
     return id !== '';
   });
   return id;
 }
 function openDialog(page, dialog) {
-  return page.evaluate((d) => {
-    const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-    pinia._s.get('sftpDialogs').open(d);
-  }, dialog);
+  return page.evaluate((d) => window.__kelvaneTest.openSftpDialog(d), dialog);
 }
 function openEditor(page, view, file) {
-  return page.evaluate(([v, f]) => {
-    const pinia = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia;
-    return pinia._s.get('remoteEditing').openBuiltIn(v, f);
-  }, [view, file]);
+  return page.evaluate(([v, f]) => window.__kelvaneTest.openBuiltInEditor(v, f), [view, file]);
 }
 async function toast(page, text) {
   await page.getByTestId('toast').filter({ hasText: text }).first().waitFor();
@@ -80,20 +67,20 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
     await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
     await waitForTerminalText(page, `${TEST_USER}@`, 30_000);
     // Files written as the test user, so the server's own permission checks apply.
-    await rm(`${HOME}/e2e`, { recursive: true, force: true });
-    await typeInTerminal(page, "cd ~ && mkdir e2e && printf 'alpha\\n' > e2e/preview.txt && printf 'one\\n' > e2e/edit.txt && head -c 600000 /dev/zero | tr '\\0' a > e2e/big.txt && echo made-$((1+1))");
+    await rm(`${WORK}`, { recursive: true, force: true });
+    await typeInTerminal(page, `cd ~ && mkdir ${DIR} && printf 'alpha\\n' > ${DIR}/preview.txt && printf 'one\\n' > ${DIR}/edit.txt && head -c 600000 /dev/zero | tr '\\0' a > ${DIR}/big.txt && echo made-$((1+1))`);
     await waitForTerminalText(page, 'made-2');
     view = await viewId(page);
   });
 
   after(async () => {
     await rm(localDir, { recursive: true, force: true });
-    await rm(`${HOME}/e2e`, { recursive: true, force: true });
+    await rm(`${WORK}`, { recursive: true, force: true });
     await shutDown(env);
   });
 
   test('text preview: an edit saved in the dialog reaches the server', async () => {
-    const file = `${HOME}/e2e/preview.txt`;
+    const file = `${WORK}/preview.txt`;
     await openDialog(page, { kind: 'preview', viewId: view, path: file });
     const dialog = page.getByTestId('sftp-preview');
     const text = dialog.getByTestId('preview-text');
@@ -109,7 +96,7 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
   });
 
   test('a file longer than the preview reads is shown read-only and cannot be saved', async () => {
-    await openDialog(page, { kind: 'preview', viewId: view, path: `${HOME}/e2e/big.txt` });
+    await openDialog(page, { kind: 'preview', viewId: view, path: `${WORK}/big.txt` });
     const dialog = page.getByTestId('sftp-preview');
     await dialog.getByTestId('preview-readonly').waitFor();
     assert.match(await dialog.getByTestId('preview-readonly').textContent(), /文件超过 512 KB/);
@@ -117,11 +104,11 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
     assert.equal(await dialog.getByTestId('preview-save').isDisabled(), true);
     await page.screenshot({ path: `${SHOTS}/kelvane-dialog-preview-readonly.png` });
     await dialog.locator('.close').click();
-    assert.equal((await stat(`${HOME}/e2e/big.txt`)).size, 600000);
+    assert.equal((await stat(`${WORK}/big.txt`)).size, 600000);
   });
 
   test('the editor tab opens a remote file; Ctrl+S writes the edit to the server', async () => {
-    const file = `${HOME}/e2e/edit.txt`;
+    const file = `${WORK}/edit.txt`;
     await openEditor(page, view, file);
     const editor = page.getByTestId('editor-edit.txt');
     await editor.locator('.cm-content').waitFor();
@@ -141,8 +128,8 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
   });
 
   test('permissions set in the dialog reach the server', async () => {
-    const file = `${HOME}/e2e/preview.txt`;
-    await openDialog(page, { kind: 'chmod', viewId: view, entry: entry('e2e/preview.txt', { path: file }) });
+    const file = `${WORK}/preview.txt`;
+    await openDialog(page, { kind: 'chmod', viewId: view, entry: entry(`${DIR}/preview.txt`, { path: file }) });
     const dialog = page.getByTestId('sftp-chmod');
     await dialog.getByTestId('chmod-octal').waitFor();
     assert.equal(await dialog.getByTestId('chmod-octal').inputValue(), '0644');
@@ -158,14 +145,14 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
   });
 
   test('the other dialogs draw and answer from the server', async () => {
-    const file = `${HOME}/e2e/edit.txt`;
+    const file = `${WORK}/edit.txt`;
     const shots = [
       ['chown', { kind: 'chown', viewId: view, entry: entry('edit.txt', { path: file }) }, 'sftp-chown'],
-      ['symlink', { kind: 'symlink', viewId: view, dir: `${HOME}/e2e`, entry: entry('edit.txt', { path: file }) }, 'sftp-symlink'],
-      ['compress', { kind: 'compress', viewId: view, dir: `${HOME}/e2e`, paths: [file] }, 'sftp-compress'],
+      ['symlink', { kind: 'symlink', viewId: view, dir: `${WORK}`, entry: entry('edit.txt', { path: file }) }, 'sftp-symlink'],
+      ['compress', { kind: 'compress', viewId: view, dir: `${WORK}`, paths: [file] }, 'sftp-compress'],
       ['properties', { kind: 'properties', side: 'remote', viewId: view, entry: entry('edit.txt', { path: file }) }, 'sftp-properties'],
       ['checksum', { kind: 'checksum', side: 'remote', viewId: view, path: file }, 'sftp-checksum'],
-      ['dirsize', { kind: 'dirsize', viewId: view, paths: [`${HOME}/e2e`] }, 'sftp-dirsize'],
+      ['dirsize', { kind: 'dirsize', viewId: view, paths: [`${WORK}`] }, 'sftp-dirsize'],
     ];
     for (const [name, dialog, testid] of shots) {
       await openDialog(page, dialog);
@@ -175,7 +162,7 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
         await box.getByTestId('checksum-value').waitFor();
         assert.equal(await box.getByTestId('checksum-value').inputValue(), createHash('sha256').update('one\ntwo').digest('hex'));
       }
-      if (name === 'dirsize') await box.locator('[data-testid=dirsize-e2e]').waitFor();
+      if (name === 'dirsize') await box.locator(`[data-testid=dirsize-${DIR}]`).waitFor();
       await page.screenshot({ path: `${SHOTS}/kelvane-dialog-${name}.png` });
       if (name === 'symlink') {
         assert.equal(await box.getByTestId('symlink-target').inputValue(), file);
@@ -188,31 +175,31 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
         assert.equal(await box.getByTestId('compress-name').inputValue(), 'edit.txt.tar.gz');
         await box.getByTestId('compress-name').fill('bundle');
         await box.getByTestId('compress-ok').click();
-        await toast(page, `已压缩为 ${HOME}/e2e/bundle.tar.gz`);
+        await toast(page, `已压缩为 ${WORK}/bundle.tar.gz`);
         continue;
       }
       await box.locator('.close').click();
       await box.waitFor({ state: 'detached' });
     }
-    assert.equal(await readFile(`${HOME}/e2e/edit.txt-link`, 'utf8'), 'one\ntwo');
-    assert.ok((await stat(`${HOME}/e2e/bundle.tar.gz`)).size > 0);
+    assert.equal(await readFile(`${WORK}/edit.txt-link`, 'utf8'), 'one\ntwo');
+    assert.ok((await stat(`${WORK}/bundle.tar.gz`)).size > 0);
   });
 
   test("browser mode's chooser picks a local file and the upload uses it", async () => {
-    await writeFile(path.join(localDir, 'upload-me.txt'), '从本机上传\n');
+    await writeFile(path.join(localDir, UPLOAD), '从本机上传\n');
     await writeFile(path.join(localDir, 'other.txt'), 'x');
     await page.getByTestId('upload-files').click();
     const chooser = page.getByTestId('file-chooser');
     await chooser.waitFor();
     await chooser.getByTestId('chooser-dir').fill(localDir);
     await chooser.getByTestId('chooser-dir').press('Enter');
-    await chooser.getByTestId('chooser-entry-upload-me.txt').click();
+    await chooser.getByTestId(`chooser-entry-${UPLOAD}`).click();
     await page.screenshot({ path: `${SHOTS}/kelvane-chooser.png` });
     await chooser.getByTestId('chooser-ok').click();
     await chooser.waitFor({ state: 'detached' });
     await page.getByTestId('upload-confirm').getByTestId('upload-go').click();
-    await fileIs(`${HOME}/upload-me.txt`, '从本机上传\n');
-    await rm(`${HOME}/upload-me.txt`, { force: true });
+    await fileIs(`${HOME}/${UPLOAD}`, '从本机上传\n');
+    await rm(`${HOME}/${UPLOAD}`, { force: true });
 
     // Cancelled: nothing is uploaded and nothing fails.
     await page.getByTestId('upload-files').click();

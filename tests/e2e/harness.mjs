@@ -135,6 +135,10 @@ export async function openPage(browser, url) {
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
   });
+  // The page then offers `window.__kelvaneTest` (frontend/src/testHook.ts).
+  await page.addInitScript(() => {
+    window.__kelvaneTestHooks = true;
+  });
   await page.goto(url, { timeout: STEP_TIMEOUT_MS });
   return { page, problems };
 }
@@ -228,12 +232,17 @@ export async function saveSession(page, { name, port, user, password }) {
   await editor.waitFor({ state: 'detached' });
 }
 
-/** Polls `check` until it holds; fails with `message` after `timeout` ms. */
-export async function waitUntil(check, message, timeout = 20_000) {
+/** Polls `check` until it holds or `timeout` ms have passed; answers whether it held. */
+export async function eventually(check, timeout = 20_000) {
   const deadline = Date.now() + timeout;
   while (Date.now() < deadline) {
-    if (await check()) return;
+    if (await check()) return true;
     await new Promise((r) => setTimeout(r, 150));
   }
-  assert.fail(message);
+  return Boolean(await check());
+}
+
+/** Polls `check` until it holds; fails with `message` (or what the function `message` answers) after `timeout` ms. */
+export async function waitUntil(check, message, timeout = 20_000) {
+  if (!(await eventually(check, timeout))) assert.fail(typeof message === 'function' ? await message() : message);
 }

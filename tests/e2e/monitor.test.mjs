@@ -2,9 +2,10 @@
 // agent's installation, live cards, ending a process from the process table, and uninstalling.
 // The server is this machine, so the remote side is checked in /proc and under the test account's home.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText, saveAndConnect } from './harness.mjs';
+import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText, waitUntil, saveAndConnect } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const REMOTE_HOME = `/home/${TEST_USER}`;
@@ -15,14 +16,8 @@ const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 const VICTIM = `kvmon${process.pid % 100000}`;
 const VICTIM_PATH = `${REMOTE_HOME}/${VICTIM}`;
 
-async function waitUntil(check, message, timeout = 30_000) {
-  const deadline = Date.now() + timeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(typeof message === 'function' ? await message() : message);
-}
+// Samples come every few seconds; a loaded machine is slower still.
+const waitLong = (check, message, timeout = 30_000) => waitUntil(check, message, timeout);
 
 function meminfo() {
   const out = {};
@@ -33,16 +28,29 @@ function meminfo() {
   return out;
 }
 
+// The agent's folder in the test account's home is shared with the back end's monitor tests, which
+// take turns by this lock (tests/integration/monitor_test.cpp). Answers how to let it go.
+async function lockHome() {
+  const holder = spawn('flock', ['/tmp/kelvane-monitor-tests.lock', 'sh', '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)));
+  });
+  return () => holder.stdin.end();
+}
+
 describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   let env = {};
   let page;
   let problems;
   let victimPid = 0;
+  let unlockHome = () => {};
 
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text });
   const dock = () => page.getByTestId('monitor-dock');
 
   before(async () => {
+    unlockHome = await lockHome();
     env = await openWorkbench(startSshd);
     ({ page, problems } = env);
     // The test account exists once the sshd is up.
@@ -62,6 +70,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     } finally {
       rmSync(VICTIM_PATH, { force: true });
       rmSync(`${REMOTE_HOME}/.sterrow`, { recursive: true, force: true });
+      unlockHome();
     }
   });
 
@@ -88,7 +97,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     const labels = await page.locator('[data-testid=cpu-core] .label').allTextContents();
     assert.deepEqual(labels, cores);
     // Usage figures come from the second poll on; wait for one that is not the zero of a first frame.
-    await waitUntil(
+    await waitLong(
       async () => (await page.getByTestId('cpu-usage').textContent()) !== '0.0%',
       async () => `CPU usage stayed at ${await page.getByTestId('cpu-usage').textContent()}`,
     );
@@ -112,7 +121,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     await page.keyboard.type(`nice -n 19 ${VICTIM_PATH} -c 'while :; do :; done' & echo "victim=$!="`);
     await page.keyboard.press('Enter');
     let out = '';
-    await waitUntil(
+    await waitLong(
       async () => /victim=(\d+)=/.test((out = await terminalText(page))),
       () => `the terminal never told the pid: ${out.slice(-300)}`,
     );
@@ -144,7 +153,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     await dialog.getByTestId('dialog-ok').click();
     await toast(`已发送 SIGTERM → ${victimPid}`).waitFor();
 
-    await waitUntil(() => !existsSync(`/proc/${victimPid}`), `process ${victimPid} is still running`);
+    await waitLong(() => !existsSync(`/proc/${victimPid}`), `process ${victimPid} is still running`);
     await row.waitFor({ state: 'detached', timeout: 30_000 });
     assert.equal(await table.getByTestId('proc-count').textContent(), '共 0 个进程');
     await table.locator('.close').click();

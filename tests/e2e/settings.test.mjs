@@ -73,7 +73,7 @@ describe('settings centre', { timeout: 240_000 }, () => {
     await settingsPage.getByTestId('set-accentColor').fill('#ff8800');
     // The settings window shows the colour at once, the main window only once it is saved.
     await waitForVar(settingsPage, '--accent', '#ff8800');
-    await mainPage.waitForTimeout(2500);
+    await mainPage.waitForTimeout(2500);  // time to take it, which it must not
     assert.equal(await cssVar(mainPage, '--accent'), before, 'the main window took an unsaved preview from a window it did not open');
     await settingsPage.getByTestId('settings-save').click();
     await waitForVar(mainPage, '--accent', '#ff8800');

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { makeDataDir, openWorkbench, removeDir, shutDown, typeInTerminal, waitForTerminalText, saveAndConnect } from './harness.mjs';
+import { makeDataDir, openWorkbench, removeDir, shutDown, typeInTerminal, waitForTerminalText, waitUntil, saveAndConnect } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-sftp-panel.png';
@@ -39,15 +39,6 @@ function writeTree(root, files) {
     if (content !== null) writeFileSync(full, content);
     else mkdirSync(full, { recursive: true });
   }
-}
-
-async function waitUntil(check, message, timeout = 20_000) {
-  const deadline = Date.now() + timeout;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  assert.fail(typeof message === 'function' ? message() : message);
 }
 
 describe('file panel against a real sshd', { timeout: 300_000 }, () => {
@@ -120,7 +111,8 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
 
     await page.getByTestId('sftp-follow').click();
     await typeInTerminal(page, 'cd followed');
-    await page.waitForTimeout(1500);
+    await waitForTerminalText(page, '/followed$');
+    await page.waitForTimeout(1500);  // time for the pane to move, which it must not
     assert.equal(await remoteCwd(), remoteBase, 'the pane moved although following was off');
 
     await page.getByTestId('sftp-follow').click();
@@ -185,7 +177,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     await remoteRow('moveme').click();
     await remoteRow('moveme').dragTo(remoteRow('child'));
     await toast('不能移入目录自身或其子目录').waitFor();
-    await page.waitForTimeout(500);
+    await page.waitForTimeout(500);  // nothing moves afterwards either
     assert.deepEqual(treeOf(`${remoteBase}/moveme`), before);
   });
 
@@ -197,7 +189,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     // Pinned, it stays after the pointer leaves; Escape lets it go.
     await card.getByTestId('card-pin').click();
     await page.getByTestId('pane-local').hover();
-    await page.waitForTimeout(400);
+    await page.waitForTimeout(400);  // longer than an unpinned card stays
     assert.equal(await card.count(), 1);
     await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, '-card.png') });
     await page.getByTestId('pane-remote').focus();
@@ -221,8 +213,9 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
 
   test('at the narrowest and widest side panel the rows fit without sideways scrolling', async () => {
     for (const width of [260, 480]) {
-      await page.evaluate((w) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench').setLayoutWidth('side', w), width);
-      await page.waitForTimeout(300);
+      await page.evaluate((w) => window.__kelvaneTest.setLayoutWidth('side', w), width);
+      const sideWidth = () => page.locator('aside.side').evaluate((el) => el.getBoundingClientRect().width);
+      await waitUntil(async () => (await sideWidth()) === width, async () => `the side panel is ${await sideWidth()} px wide, not ${width}`);
       const overflow = await page.locator('[data-testid=sftp-panel] .list').evaluateAll((lists) => lists.map((l) => l.scrollWidth - l.clientWidth));
       assert.ok(overflow.every((x) => x <= 0), `at ${width} px the lists scroll sideways by ${overflow}`);
       const nameWidths = await page.locator('[data-testid=remote-row] .name').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
@@ -237,7 +230,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     many['many/empty dir'] = null;
     writeTree(localDir, many);
     const downloads = path.join(localDir, 'dl');
-    await page.evaluate((dir) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ downloadDir: dir, downloadDirRule: 'plain' }), downloads);
+    await page.evaluate((dir) => window.__kelvaneTest.saveSettings({ downloadDir: dir, downloadDirRule: 'plain' }), downloads);
 
     await page.getByTestId('pane-local').focus();
     await page.keyboard.press('F5');
@@ -265,7 +258,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     // A real editor process: it waits as a person would, then appends a line and exits.
     const editor = path.join(localDir, 'editor.sh');
     writeFileSync(editor, '#!/bin/sh\nsleep 1\nprintf \'added in the editor\\n\' >> "$1"\n', { mode: 0o755 });
-    await page.evaluate((p) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ editorPath: p }), editor);
+    await page.evaluate((p) => window.__kelvaneTest.saveSettings({ editorPath: p }), editor);
     await remoteRow('notes.txt').click({ button: 'right' });
     await page.getByRole('menuitem', { name: '打开（本地编辑器）' }).click();
     await toast('已用本地编辑器打开，保存后自动回传').waitFor();

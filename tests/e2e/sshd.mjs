@@ -35,12 +35,18 @@ function passwordIsSet() {
   return computed === hash;
 }
 
+// The back-end fixtures set the account up under the same lock (tests/fixtures/test_user.cpp), and
+// may be doing so right now.
+function underUserLock(cmd, args, input) {
+  return run('flock', ['-w', '60', path.join(tmpdir(), 'kelvane-test-user.lock'), cmd, ...args], input);
+}
+
 export function ensureTestUser() {
   if (process.getuid?.() !== 0) throw new Error(`the end-to-end tests must run as root to create ${TEST_USER}`);
   if (!accountExists()) {
-    run('/usr/sbin/useradd', ['--system', '--user-group', '--create-home', '--home-dir', HOME, '--shell', '/bin/bash', TEST_USER]);
+    underUserLock('/bin/sh', ['-c', `id -u ${TEST_USER} >/dev/null 2>&1 || exec /usr/sbin/useradd --system --user-group --create-home --home-dir ${HOME} --shell /bin/bash ${TEST_USER}`]);
   }
-  if (!passwordIsSet()) run('/usr/sbin/chpasswd', [], `${TEST_USER}:${TEST_PASSWORD}\n`);
+  if (!passwordIsSet()) underUserLock('/usr/sbin/chpasswd', [], `${TEST_USER}:${TEST_PASSWORD}\n`);
 }
 
 function freePort() {

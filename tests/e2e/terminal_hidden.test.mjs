@@ -5,7 +5,7 @@ import { rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, saveSession, shutDown, waitForTerminalText, waitUntil } from './harness.mjs';
+import { eventually, openWorkbench, saveSession, shutDown, waitForTerminalText, waitUntil } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const SCREENSHOT = process.env.KELVANE_SCREENSHOT ?? '/tmp/kelvane-terminal-hidden.png';
@@ -30,9 +30,8 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
   after(() => shutDown(env));
 
   test('shows its whole scrollback and what came while hidden, in order, and search finds an early line', async () => {
-    const store = `document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench')`;
     // The DOM renderer lets the test read the rows the view shows.
-    await page.evaluate(`${store}.saveSettings({ termRenderer: 'dom' })`);
+    await page.evaluate(() => window.__kelvaneTest.saveSettings({ termRenderer: 'dom' }));
     await saveSession(page, { name: 'hidden', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
     const row = page.getByTestId('session-hidden');
     await row.getByTestId('connect').click();
@@ -65,10 +64,11 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
 
     const pane = page.locator(`[data-pane="${key}"]`);
     const rows = () => pane.locator('.xterm-rows').innerText();
-    await page.waitForTimeout(300);
+    // The colours of the late lines came through, once the rows are drawn.
+    const lastLate = pane.locator('.xterm-rows span', { hasText: `late ${LATE}` }).first();
+    await lastLate.waitFor();
     await page.screenshot({ path: SCREENSHOT });
-    // The colours of the late lines came through.
-    const lateColour = await pane.locator('.xterm-rows span', { hasText: `late ${LATE}` }).first().getAttribute('class');
+    const lateColour = await lastLate.getAttribute('class');
     assert.match(lateColour ?? '', /xterm-fg-2\b/);
 
     await pane.getByRole('button', { name: '查找' }).click();
@@ -80,12 +80,12 @@ describe('a terminal hidden behind another tab', { timeout: 240_000 }, () => {
     // A drag made while the page is still busy redrawing can be lost on a loaded machine: a few tries.
     const box = await pane.locator('.xterm-screen').boundingBox();
     const selected = () => pane.locator('.xterm-selection div').count();
-    for (let attempt = 0; attempt < 5 && (await selected()) === 0; attempt++) {
+    for (let attempt = 0; attempt < 5; attempt++) {
       await page.mouse.move(box.x + 5, box.y + 5);
       await page.mouse.down();
       await page.mouse.move(box.x + box.width / 2, box.y + 60, { steps: 5 });
       await page.mouse.up();
-      await page.waitForTimeout(1000);
+      if (await eventually(async () => (await selected()) > 0, 5000)) break;
     }
     assert.ok((await selected()) > 0, 'no selection in the rebuilt emulator');
     assert.deepEqual(env.problems, []);

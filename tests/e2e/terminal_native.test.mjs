@@ -92,7 +92,7 @@ describe('terminals in the native window', { timeout: 240_000 }, () => {
     const numbered = (await paneText(key)).split('\n').filter((l) => /^(early|late) \d+$/.test(l));
     const expected = [...Array.from({ length: EARLY }, (_, i) => `early ${i + 1}`), ...Array.from({ length: LATE }, (_, i) => `late ${i + 1}`)];
     assert.deepEqual(numbered, expected);
-    await new Promise((r) => setTimeout(r, 500));
+    await new Promise((r) => setTimeout(r, 500));  // for the picture only
     await writeFile(SCREENSHOT, await session.screenshot());
   });
 });

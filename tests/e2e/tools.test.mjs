@@ -33,16 +33,7 @@ async function expectLineTimes(page, line, n) {
 
 /** A bridge call made the way the page makes it. */
 function callBridge(page, method, ...args) {
-  return page.evaluate(
-    ([m, a]) => {
-      const provides = document.querySelector('#app').__vue_app__._context.provides;
-      const bridge = Object.getOwnPropertySymbols(provides)
-        .map((s) => provides[s])
-        .find((v) => v && typeof v.call === 'function' && typeof v.on === 'function');
-      return bridge.call(m, ...a);
-    },
-    [method, args],
-  );
+  return page.evaluate(([m, a]) => window.__kelvaneTest.call(m, ...a), [method, args]);
 }
 
 async function sessionIdOf(page, name) {
@@ -60,9 +51,7 @@ describe('command bar, search, history, notes and session logs against a real ss
     env = await openWorkbench(startSshd);
     ({ page, problems } = env);
     outDir = await mkdtemp(path.join(tmpdir(), 'kelvane-e2e-out-'));
-    await page.evaluate(() =>
-      document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ sessionLogEnabled: true, recordInput: true }),
-    );
+    await page.evaluate(() => window.__kelvaneTest.saveSettings({ sessionLogEnabled: true, recordInput: true }));
     await saveAndConnect(page, { name: '甲', port: env.sshd.port, user: TEST_USER, password: TEST_PASSWORD });
     // A second session, saved but not opened: global search opens it.
     await page.getByTestId('nav-connections').click();

@@ -33,16 +33,23 @@ async function waitFor(check, what, timeoutMs = 30_000) {
 /** An X server of our own, so tests run the same with or without a desktop. */
 export async function startXvfb() {
   for (let display = 90; display < 130; display++) {
-    if (existsSync(`/tmp/.X11-unix/X${display}`) || existsSync(`/tmp/.X${display}-lock`)) continue;
+    const socket = `/tmp/.X11-unix/X${display}`;
+    const lock = `/tmp/.X${display}-lock`;
+    if (existsSync(socket) || existsSync(lock)) continue;
     const child = spawn('Xvfb', [`:${display}`, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
       stdio: 'ignore',
     });
-    const up = await waitFor(
-      () => existsSync(`/tmp/.X11-unix/X${display}`) || child.exitCode !== null,
-      'Xvfb',
-      10_000,
-    );
-    if (up && child.exitCode === null) return { display: `:${display}`, stop: () => child.kill('SIGTERM') };
+    // Another test may have taken the same display a moment ago: the lock names the server that won.
+    const ours = () => {
+      try {
+        return Number(readFileSync(lock, 'utf8').trim()) === child.pid && existsSync(socket);
+      } catch {
+        return false;
+      }
+    };
+    await waitFor(() => ours() || child.exitCode !== null, 'Xvfb', 20_000);
+    if (child.exitCode === null && ours()) return { display: `:${display}`, stop: () => child.kill('SIGTERM') };
+    child.kill('SIGTERM');
   }
   throw new Error('no free X display for Xvfb');
 }

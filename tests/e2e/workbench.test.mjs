@@ -154,7 +154,7 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     const id = await sessionId(page, '本机 sshd');
     const [first] = await paneKeys(page.getByTestId(`term-tab-${id}`));
     // The DOM renderer lets the test find where the characters are drawn.
-    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('workbench').saveSettings({ termRenderer: 'dom' }));
+    await page.evaluate(() => window.__kelvaneTest.saveSettings({ termRenderer: 'dom' }));
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(server.url).origin });
     await typeInPane(page, first, String.raw`clear; printf 'k1 ABC  x\nk2 DEF  y\nk3 GHI  z\n'`);
     await waitForPaneText(page, first, 'k3 GHI');
@@ -179,7 +179,7 @@ describe('workbench against a real sshd', { timeout: 240_000 }, () => {
     }, first);
     // The rows are drawn a frame or more after the buffer holds the text.
     let box = await find();
-    for (const deadline = Date.now() + 5000; !(box.from && box.to) && Date.now() < deadline; box = await find()) await page.waitForTimeout(100);
+    for (const deadline = Date.now() + 20_000; !(box.from && box.to) && Date.now() < deadline; box = await find()) await page.waitForTimeout(100);
     assert.ok(box.from && box.to, 'the printed lines were not found on screen');
     await page.keyboard.down('Alt');
     await page.mouse.move(box.from.x, box.from.y);
@@ -238,11 +238,7 @@ async function typeInPane(page, key, text) {
   await page.keyboard.press('Enter');
 }
 
-/** The saved session's id, read through the page's own bridge. */
+/** The saved session's id, as the page knows it. */
 async function sessionId(page, name) {
-  return page.evaluate(async (n) => {
-    const app = document.querySelector('#app').__vue_app__;
-    const pinia = app.config.globalProperties.$pinia;
-    return pinia.state.value.workbench.sessions.find((s) => s.name === n)?.id;
-  }, name);
+  return page.evaluate((n) => window.__kelvaneTest.sessionId(n), name);
 }

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { openWorkbench, shutDown, typeInTerminal, waitForTerminalText } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
-const REMOTE = `/home/${TEST_USER}/zm-e2e`;
+const REMOTE = `/home/${TEST_USER}/zm-e2e-${process.pid}`;
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 
 describe('ZMODEM in a terminal, browser mode', { timeout: 300_000 }, () => {

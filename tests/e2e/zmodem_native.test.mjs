@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 import { CALL, click as clickIn, openSession, present as presentIn, quickConnect as quickConnectIn, startNative } from './webdriver.mjs';
 
-const REMOTE = `/home/${TEST_USER}/zm-native-e2e`;
+const REMOTE = `/home/${TEST_USER}/zm-native-e2e-${process.pid}`;
 
 // Keeps what the terminal prints, and its id, beside the page's own handling of the events.
 const TAP = `

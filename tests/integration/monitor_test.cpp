@@ -25,11 +25,13 @@
 #include "seed.h"
 #include "served.h"
 #include "sshx/command.h"
+#include "wait_until.h"
 
 using namespace kelvane;
 namespace fx = kelvane::fixtures;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kelvane::testing::wait_until;
 
 namespace {
 
@@ -89,16 +91,6 @@ bool ended(pid_t pid) {
   if (stat.empty()) return true;
   auto close = stat.rfind(") ");
   return close != std::string::npos && stat[close + 2] == 'Z';
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 // Every case works in the one test user's home: cases in other processes wait their turn.
@@ -283,11 +275,24 @@ TEST_F(MonitorTest, SamplesFollowTheServersLoadMemoryAndTraffic) {
             0)
       << "needs root for a veth pair";
   std::atomic<bool> busy{true};
-  std::thread burner([&] {
+  std::thread burner, sender;
+  // However the case ends, the load stops and the veth goes: its address would route other runs' traffic.
+  struct Cleanup {
+    std::atomic<bool>& busy;
+    std::thread &burner, &sender;
+    std::string iface;
+    ~Cleanup() {
+      busy = false;
+      if (burner.joinable()) burner.join();
+      if (sender.joinable()) sender.join();
+      std::system(("ip link del " + iface).c_str());
+    }
+  } cleanup{busy, burner, sender, iface};
+  burner = std::thread([&] {
     while (busy) {
     }
   });
-  std::thread sender([&] {
+  sender = std::thread([&] {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -304,10 +309,6 @@ TEST_F(MonitorTest, SamplesFollowTheServersLoadMemoryAndTraffic) {
   ASSERT_EQ(started.state, "running") << started.message;
   auto first = events_.wait("monitor:sample", 1, 20s);
   auto third = events_.wait("monitor:sample", 3, 30s);
-  busy = false;
-  burner.join();
-  sender.join();
-  std::system(("ip link del " + iface).c_str());
   ASSERT_TRUE(first && third);
   const Json& s = *third;
   EXPECT_EQ(s["id"], started.id);
@@ -335,7 +336,7 @@ TEST_F(MonitorTest, ProcessActionsReachTheProcesses) {
   pid_t victim = spawn("sleep 1000");
   pid_t paused = spawn("sleep 1001");
   pid_t tree = spawn("sh -c 'sleep 1002 & sleep 1003 & wait'");
-  ASSERT_TRUE(eventually([&] { return read_file("/proc/" + std::to_string(tree) + "/task/" + std::to_string(tree) + "/children").size() > 3; }));
+  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(tree) + "/task/" + std::to_string(tree) + "/children").size() > 3; }));
   std::string children = read_file("/proc/" + std::to_string(tree) + "/task/" + std::to_string(tree) + "/children");
 
   EXPECT_EQ(manager_->Kill("s1", 0, 15).error().message, "无效 PID");
@@ -349,7 +350,7 @@ TEST_F(MonitorTest, ProcessActionsReachTheProcesses) {
 
   // Signal 2 is not offered: it becomes 15.
   ASSERT_TRUE(manager_->Kill("s1", victim, 2).ok());
-  EXPECT_TRUE(eventually([&] { return ended(victim); }));
+  EXPECT_TRUE(wait_until([&] { return ended(victim); }));
   pid_t gone = 3999999;  // a pid nobody has (an ended one may linger as a zombie)
   while (fs::exists("/proc/" + std::to_string(gone))) --gone;
   auto again = manager_->Kill("s1", gone, 15);
@@ -358,9 +359,9 @@ TEST_F(MonitorTest, ProcessActionsReachTheProcesses) {
   EXPECT_NE(again.error().message.find("EXIT:1"), std::string::npos) << again.error().message;
 
   ASSERT_TRUE(manager_->Kill("s1", paused, 19).ok());
-  EXPECT_TRUE(eventually([&] { return state_of(paused) == "T"; }));
+  EXPECT_TRUE(wait_until([&] { return state_of(paused) == "T"; }));
   ASSERT_TRUE(manager_->Kill("s1", paused, 18).ok());
-  EXPECT_TRUE(eventually([&] { return state_of(paused) == "S"; }));
+  EXPECT_TRUE(wait_until([&] { return state_of(paused) == "S"; }));
 
   ASSERT_TRUE(manager_->Renice("s1", paused, 25).ok());  // clamped to 19
   std::string stat = read_file("/proc/" + std::to_string(paused) + "/stat");
@@ -373,11 +374,11 @@ TEST_F(MonitorTest, ProcessActionsReachTheProcesses) {
   EXPECT_EQ(raise.error().message.rfind("renice 返回失败: ", 0), 0u) << raise.error().message;
 
   ASSERT_TRUE(manager_->KillTree("s1", tree, 15).ok());
-  EXPECT_TRUE(eventually([&] { return ended(tree); }));
+  EXPECT_TRUE(wait_until([&] { return ended(tree); }));
   std::istringstream kids(children);
-  for (pid_t kid; kids >> kid;) EXPECT_TRUE(eventually([&] { return ended(kid); })) << kid;
+  for (pid_t kid; kids >> kid;) EXPECT_TRUE(wait_until([&] { return ended(kid); })) << kid;
   ASSERT_TRUE(manager_->Kill("s1", paused, 9).ok());
-  EXPECT_TRUE(eventually([&] { return ended(paused); }));
+  EXPECT_TRUE(wait_until([&] { return ended(paused); }));
 }
 
 TEST_F(MonitorTest, ServerFactsAreCollectedIntoTheSession) {
@@ -429,24 +430,26 @@ TEST_F(MonitorTest, FailedRoundsStopsAndDroppedConnections) {
   ASSERT_TRUE(error);
   EXPECT_EQ((*error)["id"], broken.id);
   EXPECT_EQ((*error)["message"], "采集已中断：采集输出不完整");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // two more rounds' time: no second error
   EXPECT_EQ(events_.count("monitor:error"), 1u);
   EXPECT_EQ(manager_->Start("s1", 1, "ask").state, "needConsent") << "an errored monitor waits for a new start";
 
   // A slow agent: Stop in the middle of its run returns at once.
-  agent("sleep 30\n");
+  const fs::path running = agent_dir() / "running";
+  agent("touch ~/.sterrow/monitor/running; sleep 30\n");
   auto slow = manager_->Start("s1", 1, "allow");
   ASSERT_EQ(slow.state, "running");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(running); })) << "the agent never ran";
   auto before = std::chrono::steady_clock::now();
   manager_->Stop(slow.id);
   manager_->StopAll();  // joins the poll task
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 
   // The connection closes under a running round: the monitor gives up with its cause.
+  fs::remove(running);
   auto cut = manager_->Start("s1", 1, "allow");
   ASSERT_EQ(cut.state, "running");
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(running); })) << "the agent never ran";
   sshd_->restart();  // every established connection drops
   auto dropped = events_.wait("monitor:error", 2, 40s);
   ASSERT_TRUE(dropped);

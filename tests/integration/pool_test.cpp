@@ -13,6 +13,7 @@
 #include "sshx/pool.h"
 #include "store/store.h"
 #include "vault/vault.h"
+#include "wait_until.h"
 
 using namespace kelvane;
 using namespace kelvane::sshx;
@@ -172,7 +173,7 @@ TEST_F(PoolTest, ReleaseCountsOnceIdleClosesAndSupersedeWaitsForHolders) {
   ASSERT_TRUE(second.ok());
   first.value().release();
   first.value().release();  // no effect the second time
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // longer than the idle delay
   EXPECT_NE(pool_->TryGet(id), nullptr) << "still held by the second holder";
 
   // A changed password dials a second connection; the old one closes at its last release.
@@ -197,8 +198,7 @@ TEST_F(PoolTest, ReleaseCountsOnceIdleClosesAndSupersedeWaitsForHolders) {
   // Idle: closed after the delay, and the next acquire dials anew.
   third.value().release();
   EXPECT_NE(pool_->TryGet(id), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(pool_->TryGet(id), nullptr);
+  EXPECT_TRUE(kelvane::testing::wait_until([&] { return pool_->TryGet(id) == nullptr; }));
   auto fourth = pool_->Acquire(id, nullptr);
   ASSERT_TRUE(fourth.ok());
   EXPECT_NE(fourth.value().client, third.value().client);
@@ -255,13 +255,10 @@ TEST_F(PoolTest, KeepaliveClosesAFrozenServerAndTheNextAcquireDialsAnew) {
   std::string id = save_session("s1", sshd);
   auto held = pool_->Acquire(id, nullptr);
   ASSERT_TRUE(held.ok()) << held.error().message;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few probes go by
   EXPECT_NE(pool_->TryGet(id), nullptr) << "a live server keeps its connection";
   sshd.freeze();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (pool_->TryGet(id) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(pool_->TryGet(id), nullptr);
+  EXPECT_TRUE(kelvane::testing::wait_until([&] { return pool_->TryGet(id) == nullptr; }));
   sshd.thaw();
   held.value().release();
   auto fresh = pool_->Acquire(id, nullptr);
@@ -400,9 +397,7 @@ TEST_F(PoolTest, ClosedConnectionsLeaveNoDescriptorsOrThreads) {
     for (int w = 0; w < kWorkers; ++w) workers.emplace_back(rounds, w, c.rounds / kWorkers);
     for (auto& t : workers) t.join();
     // Closing ends in the background: wait until the counts are back, or the time is up.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((proc_entries("fd") > fds || proc_entries("task") > threads) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kelvane::testing::wait_until([&] { return proc_entries("fd") <= fds && proc_entries("task") <= threads; });
     EXPECT_LE(proc_entries("fd"), fds);
     EXPECT_LE(proc_entries("task"), threads);
   }

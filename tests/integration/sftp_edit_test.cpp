@@ -19,6 +19,7 @@
 #include "sftp/manager.h"
 #include "store/store.h"
 #include "vault/vault.h"
+#include "wait_until.h"
 
 using namespace kelvane;
 using namespace kelvane::sftp;
@@ -206,7 +207,7 @@ TEST_F(SftpEdit, EverySettledSaveIsWrittenBackAndQuickSavesOnce) {
   spit(local, "first save");
   ASSERT_EQ(wait_pushed(1).size(), 1u);
   EXPECT_EQ(read(root_ + "/f"), "first save");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s);  // a person's next save, well apart from the first
   spit(local, "second save");
   auto events = wait_pushed(2);
   ASSERT_EQ(events.size(), 2u) << "a later save is written back as well";
@@ -229,6 +230,13 @@ TEST_F(SftpEdit, EverySettledSaveIsWrittenBackAndQuickSavesOnce) {
 
 TEST_F(SftpEdit, AStoppedWatchWritesNothingBack) {
   use_editor("true");
+  // A watch's poller is the one thread it adds to this process.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t unwatched = threads();
   struct Case {
     const char* name;
     bool byCall;
@@ -242,7 +250,8 @@ TEST_F(SftpEdit, AStoppedWatchWritesNothingBack) {
       EXPECT_FALSE(fs::exists(local)) << "stopping deletes the working copy";
     } else {
       fs::remove(local);
-      std::this_thread::sleep_for(4s);  // the poller sees it gone and ends
+      ASSERT_TRUE(kelvane::testing::wait_until([&] { return threads() <= unwatched; }, kPushDeadline))
+          << "the poller never saw the copy gone";
     }
     spit(local, "saved later by the still open editor");
     EXPECT_EQ(wait_pushed(1, kQuietPeriod).size(), 0u) << c.name;

@@ -11,6 +11,7 @@
 
 #include "jobs_fixture.h"
 #include "seed.h"
+#include "wait_until.h"
 
 using namespace jobs_test;
 
@@ -228,7 +229,7 @@ TEST_F(SftpSegments, AServerThatAllowsTwoSessionsStillGetsTheJobDone) {
     mgr_->Download(view, job, {remote + "/big.bin", remote + "/tree"}, (dir_ / "dl").string());
     down = wait_final(job);
     if (down["message"] != "初始化传输通道失败") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // before the next attempt
   }
   ASSERT_EQ(down["state"], "done") << down.dump();
   EXPECT_EQ(down["filesDone"], 3);
@@ -261,9 +262,18 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     auto measure = [&] {
       return c.upload ? std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'")) : blocks(moved);
     };
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    int64_t before = measure(), progress_before = last_done(job);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int64_t before = -1, progress_before = -1;
+    ASSERT_TRUE(kelvane::testing::wait_until(
+        [&] {
+          int64_t now = measure(), progress = last_done(job);
+          bool settled = now == before && progress == progress_before;
+          before = now;
+          progress_before = progress;
+          return settled;
+        },
+        std::chrono::seconds(60), std::chrono::seconds(1)))
+        << "the paused transfer never came to rest";
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a while longer: still nothing moves
     EXPECT_EQ(measure(), before);
     EXPECT_EQ(last_done(job), progress_before);
     EXPECT_LT(progress_before, static_cast<int64_t>(data.size()));
@@ -385,9 +395,7 @@ class SftpSegmentsOverSiblings : public SftpSegments {
   }
   // The connections a finished job opened end with it.
   static void expect_all_but_the_view_closed(const fx::Sshd& sshd) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (open_logins(sshd) > 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kelvane::testing::wait_until([&] { return open_logins(sshd) <= 1; }, std::chrono::seconds(30), std::chrono::milliseconds(100));
     EXPECT_EQ(open_logins(sshd), 1) << sshd.log_tail();
   }
 };

@@ -458,7 +458,7 @@ TEST_F(SshxTest, AnswersTheServersOwnKeepalives) {
   fx::Sshd sshd({.extra_config = {"ClientAliveInterval 1", "ClientAliveCountMax 2"}});
   auto conn = connect(sshd, password_config(sshd));
   ASSERT_TRUE(conn.ok()) << conn.error().message;
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the server gives up after two unanswered
   EXPECT_FALSE(conn.value()->closed());
   EXPECT_EQ(run(*conn.value(), "echo alive").first, "alive\n");
 }

@@ -245,7 +245,7 @@ TEST(TermOverBridge, OutputWaitsForThePagesAcknowledgementsAndLosesNothing) {
   long rss_before = rss_kib(c.served.pid);
   out.type("yes\r");
   c.client.pump_until([] { return false; }, std::chrono::milliseconds(200));  // the keys leave
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(8));  // the flood goes on unread for a while
   long rss_flood = rss_kib(c.served.pid);
   EXPECT_LT(rss_flood - rss_before, 100 * 1024) << "resident memory grew from " << rss_before << " KiB to " << rss_flood;
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "fixtures/process.h"
 #include "platform/pointer.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 namespace fx = kelvane::fixtures;
@@ -21,13 +23,18 @@ struct Xvfb {
 
   Xvfb(const fs::path& dir) {
     for (int n = 140; n < 180 && display.empty(); ++n) {
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n), lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      if (fs::exists(socket) || fs::exists(lock)) continue;
       server = std::make_unique<fx::ServerProcess>(
           "Xvfb", std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
           dir / "xvfb.log");
-      for (int i = 0; i < 100 && server->running() && !fs::exists(socket); ++i) std::this_thread::sleep_for(100ms);
-      if (server->running() && fs::exists(socket)) display = ":" + std::to_string(n);
+      // Another test may have taken the same display a moment ago: the lock names the server that won.
+      auto ours = [&] {
+        int pid = 0;
+        return std::ifstream(lock) >> pid && pid == server->pid() && fs::exists(socket);
+      };
+      kelvane::testing::wait_until([&] { return !server->running() || ours(); });
+      if (server->running() && ours()) display = ":" + std::to_string(n);
     }
   }
 };
@@ -40,13 +47,16 @@ void record(GdkEvent* event, gpointer) {
   }
 }
 
-void pump(std::chrono::milliseconds span) {
-  auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+// Dispatches the display's events until `done` holds or the time is up; answers `done()`.
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit = 20s) {
+  return kelvane::testing::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      limit, 10ms);
 }
 
 }  // namespace
@@ -78,11 +88,13 @@ TEST(PointerNudge, MovesOnePixelRightAndBack) {
   gdk_window_show(window);
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   gdk_device_warp(pointer, gdk_display_get_default_screen(display), 200, 150);
-  pump(500ms);
+  auto at_start = [&] { return !moves.empty() && moves.back() == std::pair{200, 150}; };
+  ASSERT_TRUE(pump_until(at_start)) << "the window never saw the pointer arrive";
   moves.clear();
 
   kelvane::platform::nudge_pointer_for_dialog();
-  pump(500ms);
+  pump_until([&] { return moves.size() >= 2; });
+  pump_until([] { return false; }, 300ms);  // and no further move comes
   int x_now = 0, y_now = 0;
   gdk_device_get_position(pointer, nullptr, &x_now, &y_now);
   EXPECT_EQ((std::vector<std::pair<int, int>>{{201, 150}, {200, 150}}), moves);

@@ -15,6 +15,7 @@
 #include "monitor/agent.h"
 #include "monitor/frame.h"
 #include "monitor/sample.h"
+#include "../../integration/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace kelvane;
@@ -31,6 +32,20 @@ std::string run(const std::string& command) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// Clock ticks of CPU time the process has used (utime + stime of /proc/<pid>/stat).
+long cpuTicks(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(") ");
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
 }
 
 std::string readFile(const fs::path& path) {
@@ -212,9 +227,16 @@ TEST(MonitorAgent, TheBusiestProcessIsListedWhateverItsPid) {
   AgentHome home;
   std::string older = run("for i in $(seq 70); do sleep 120 >/dev/null 2>&1 & echo $!; done");
   std::string busy = run("sh -c 'while :; do :; done' >/dev/null 2>&1 & echo $!");
+  // Ended by their pids however the test ends: a busy loop left behind would slow every other test.
+  struct Reap {
+    std::string pids;
+    ~Reap() { run("kill " + pids + " 2>/dev/null"); }
+  } reap{busy + " " + older};
+  std::replace(reap.pids.begin(), reap.pids.end(), '\n', ' ');
   int64_t busyPid = std::strtoll(busy.c_str(), nullptr, 10);
   ASSERT_GT(busyPid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Busy for a measurable while before the agent looks.
+  ASSERT_TRUE(kelvane::testing::wait_until([&] { return cpuTicks(busyPid) >= 30; }));
   struct Variant {
     const char* name;
     const char* fakePs;  // nullptr: the real one
@@ -242,8 +264,6 @@ TEST(MonitorAgent, TheBusiestProcessIsListedWhateverItsPid) {
       EXPECT_TRUE(listed);
     }
   }
-  std::replace(older.begin(), older.end(), '\n', ' ');
-  run("kill " + std::to_string(busyPid) + " " + older + " 2>/dev/null");
 }
 
 // The system's identity is taken from the last answer for ten minutes of the server's clock; an

@@ -105,7 +105,7 @@ TEST(TelnetConnTest, AChunkOfOnlyNegotiationWaitsForData) {
   Pair p;
   p.send(bytes({255, 253, 24, 255, 251, 3}));
   std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the read is already waiting
     p.send("login: ");
   });
   EXPECT_EQ(p.read_data(), "login: ");
@@ -120,7 +120,7 @@ TEST(TelnetConnTest, WritesDoubleIacAndCloseEndsReadsAndWaits) {
   EXPECT_TRUE(p.conn->window_change(100, 40).ok());
   EXPECT_EQ(p.replies(), "") << "no window size is ever sent";
   std::thread reader([&] { EXPECT_EQ(p.read_data(), ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely blocked in its read by now
   p.conn->close();
   p.conn->close();
   p.conn->wait();
