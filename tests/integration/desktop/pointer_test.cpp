@@ -9,7 +9,7 @@
 
 #include "fixtures/process.h"
 #include "platform/pointer.h"
-#include "wait_until.h"
+#include "integration/wait_until.h"
 
 namespace fs = std::filesystem;
 namespace fx = kelvane::fixtures;
