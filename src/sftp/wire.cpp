@@ -197,8 +197,9 @@ std::optional<uint64_t> longname_links(std::string_view longname) {
   auto is_space = [](char c) { return c == ' ' || c == '\t'; };
   size_t at = 0;
   while (at < longname.size() && !is_space(longname[at])) ++at;
+  if (at == 0) return std::nullopt;
   while (at < longname.size() && is_space(longname[at])) ++at;
-  if (at == 0 || at == longname.size()) return std::nullopt;
+  if (at == longname.size()) return std::nullopt;
   uint64_t links = 0;
   size_t digits = 0;
   for (; at < longname.size() && !is_space(longname[at]); ++at, ++digits) {
