@@ -110,16 +110,21 @@ void App::register_sftp_methods(bridge::Registry& r) {
     auto m = need_sftp();
     return m.ok() ? m.value()->EditOpen(view, path) : m.error();
   });
-  r.add("SftpEditCommit", [this](string view, string path) -> Result<void> {
+  r.add("SftpEditCommit", [this](string view, string path, bool force) -> Result<void> {
     auto m = need_sftp();
-    return m.ok() ? m.value()->EditCommit(view, path) : m.error();
+    return m.ok() ? m.value()->EditCommit(view, path, force) : m.error();
+  });
+  r.add("SftpEditReload", [this](string view, string path) -> Result<void> {
+    auto m = need_sftp();
+    return m.ok() ? m.value()->EditReload(view, path) : m.error();
   });
   r.add("SftpWatchStop", [this](string view, string path) {
     if (auto m = need_sftp(); m.ok()) m.value()->WatchCancel(view, path);
   });
-  r.add("SftpWrite", [this](string view, string path, string data) -> Result<void> {
+  r.add("SftpWrite", [this](string view, string path, string data, models::FileStamp seen,
+                            bool force) -> Result<models::FileStamp> {
     auto m = need_sftp();
-    return m.ok() ? m.value()->WriteFile(view, path, data) : m.error();
+    return m.ok() ? m.value()->WriteFile(view, path, data, force ? std::nullopt : std::optional(seen)) : m.error();
   });
 }
 

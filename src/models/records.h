@@ -218,12 +218,22 @@ struct SftpListResult {
 };
 KV_RECORD(SftpListResult, entries, path)
 
+// A remote file's size and modification time (seconds) when its text was read or last saved: a
+// save that finds the file different asks before it overwrites.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+KV_RECORD(FileStamp, size, mtime)
+
 struct SftpReadResult {
   std::string data;
   bool truncated = false;
   int64_t size = 0;
+  FileStamp stamp;
 };
-KV_RECORD(SftpReadResult, data, truncated, size)
+KV_RECORD(SftpReadResult, data, truncated, size, stamp)
 
 struct ImportApplyResult {
   int64_t added = 0;

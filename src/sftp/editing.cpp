@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/uuid.h"
 #include "logx/logx.h"
 #include "platform/launch.h"
@@ -77,9 +79,12 @@ Result<void> write_fully(int fd, std::string_view data) {
   return success();
 }
 
-Result<void> download_plain(Client& c, const std::string& remote, const std::string& local) {
+// Fills the working copy from the server; answers the server's file as it was when the copy began.
+Result<models::FileStamp> download_plain(Client& c, const std::string& remote, const std::string& local) {
   auto handle = c.open_file(remote, kRead);
   if (!handle.ok()) return wrap("打开远端文件失败", handle.error());
+  models::FileStamp stamp;
+  if (auto attrs = c.fstat(handle.value()); attrs.ok()) stamp = stamp_of(attrs.value());
   int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     Error failed = errno_error();
@@ -88,14 +93,24 @@ Result<void> download_plain(Client& c, const std::string& remote, const std::str
   }
   // Owner-only whatever mode the file has on the server, also over a copy left by an earlier open.
   ::fchmod(fd, 0600);
-  auto copied = read_to_end(c, handle.value(), 0, UINT64_MAX, [&](std::string_view chunk) { return write_fully(fd, chunk); });
+  uint64_t total = 0;
+  // One byte past the limit tells a file too long (or endless, as a device) from one that fits.
+  auto copied = read_to_end(c, handle.value(), 0, kEditLimit + 1, [&](std::string_view chunk) {
+    total += chunk.size();
+    return write_fully(fd, chunk);
+  });
   (void)c.close_handle(handle.value());
   if (::close(fd) != 0 && copied.ok()) copied = errno_error();
-  if (!copied.ok()) return wrap("下载文件失败", copied.error());
-  return success();
+  if (copied.ok() && total > kEditLimit) copied = Error{"文件超过 8.0 MB"};
+  if (!copied.ok()) {
+    ::unlink(local.c_str());
+    return wrap("下载文件失败", copied.error());
+  }
+  return stamp;
 }
 
-Result<void> upload_plain(Client& c, const std::string& local, const std::string& remote) {
+Result<models::FileStamp> upload_plain(Client& c, const std::string& local, const std::string& remote,
+                                       const std::optional<models::FileStamp>& expected) {
   auto fd = open_regular_file(local);
   if (!fd.ok()) return fd.error();
   std::string buffer;
@@ -108,9 +123,9 @@ Result<void> upload_plain(Client& c, const std::string& local, const std::string
       return buffer.substr(0, static_cast<size_t>(n));
     }
   };
-  auto replaced = replace_remote_file(c, remote, next);
+  auto saved = save_remote_file(c, remote, next, expected);
   ::close(fd.value());
-  return replaced;
+  return saved;
 }
 
 void launch_editor(const std::string& configured, const std::string& local) {
@@ -143,9 +158,15 @@ std::string working_copy_path(const std::string& viewFolder, const std::string& 
     size_t slash = relative.find('/', start);
     std::string element = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (element.empty() || element == "." || element == "..") element.assign(1, '_');  // not = "_": GCC 12 warns falsely (-Wrestrict) on that
-    for (char& c : element)
-      if (std::strchr(":*?\"<>|", c) || c == '\0') c = '_';
-    out /= element;
+    std::string escaped;
+    for (char c : element) {
+      if (std::strchr(":*?\"<>|%", c) || c == '\0') {
+        escaped += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      } else {
+        escaped += c;
+      }
+    }
+    out /= escaped;
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -180,27 +201,56 @@ void sweep_editor_temp(const std::string& dataDir) {
 
 // ---- the Manager's part ------------------------------------------------------------------------
 
-Result<std::string> Manager::EditOpen(const std::string& viewId, const std::string& remote) {
+Result<std::string> Manager::fetch_copy(const std::string& viewId, const std::string& remote) {
   auto view = get(viewId);
   if (!view.ok()) return view.error();
   auto folder = view_editor_folder(dataDir_, viewId);
   if (!folder) return Error{"SFTP 视图不存在"};
   std::string local = working_copy_path(*folder, remote);
   if (auto made = make_owner_folders(dataDir_, fs::path(local).parent_path()); !made.ok()) return made.error();
-  if (auto copied = download_plain(*view.value()->client, remote, local); !copied.ok()) return copied.error();
-  start_watch(viewId, remote, local);
-  std::string configured;
-  if (auto settings = store_.GetSettings(); settings.ok()) configured = settings.value().editorPath;
-  launch_editor(configured, local);
+  auto stamp = download_plain(*view.value()->client, remote, local);
+  if (!stamp.ok()) return stamp.error();
+  start_watch(viewId, remote, local, stamp.value());
   return local;
 }
 
-Result<void> Manager::EditCommit(const std::string& viewId, const std::string& remote) {
+Result<std::string> Manager::EditOpen(const std::string& viewId, const std::string& remote) {
+  auto local = fetch_copy(viewId, remote);
+  if (!local.ok()) return local;
+  std::string configured;
+  if (auto settings = store_.GetSettings(); settings.ok()) configured = settings.value().editorPath;
+  launch_editor(configured, local.value());
+  return local;
+}
+
+Result<void> Manager::EditReload(const std::string& viewId, const std::string& remote) {
+  {
+    std::lock_guard lock(mu_);
+    if (!watches_.count(watch_key(viewId, remote))) return Error{"未在监听: " + remote};
+  }
+  auto local = fetch_copy(viewId, remote);
+  if (!local.ok()) return local.error();
+  return success();
+}
+
+Result<void> Manager::EditCommit(const std::string& viewId, const std::string& remote, bool force) {
   auto view = get(viewId);
   if (!view.ok()) return view.error();
-  auto folder = view_editor_folder(dataDir_, viewId);
-  if (!folder) return Error{"SFTP 视图不存在"};
-  return upload_plain(*view.value()->client, working_copy_path(*folder, remote), remote);
+  std::shared_ptr<EditorWatch> watch;
+  std::optional<models::FileStamp> expected;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(watch_key(viewId, remote));
+    // Without a watch nothing tells what the server's file was: no copy is pushed blind.
+    if (it == watches_.end()) return Error{"未在监听: " + remote};
+    watch = it->second;
+    if (!force) expected = watch->stamp;
+  }
+  auto pushed = upload_plain(*view.value()->client, watch->local, remote, expected);
+  if (!pushed.ok()) return pushed.error();
+  std::lock_guard lock(mu_);
+  watch->stamp = pushed.value();
+  return success();
 }
 
 void Manager::WatchCancel(const std::string& viewId, const std::string& remote) {
@@ -212,8 +262,9 @@ void Manager::WatchCancel(const std::string& viewId, const std::string& remote) 
   if (auto folder = view_editor_folder(dataDir_, viewId)) ::unlink(working_copy_path(*folder, remote).c_str());
 }
 
-void Manager::start_watch(const std::string& viewId, const std::string& remote, const std::string& local) {
-  auto watch = std::make_shared<EditorWatch>(EditorWatch{viewId, remote, local, modified_at(local).value_or(0)});
+void Manager::start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
+                          const models::FileStamp& stamp) {
+  auto watch = std::make_shared<EditorWatch>(EditorWatch{viewId, remote, local, modified_at(local).value_or(0), stamp});
   std::string key = watch_key(viewId, remote);
   std::vector<std::thread> ended;
   {
@@ -261,7 +312,15 @@ bool Manager::poll_once(EditorWatch& watch) {
   if (*modified <= watch.lastMod || now_nanos() - *modified < std::chrono::nanoseconds(kSettle).count()) return true;
   auto view = get(watch.viewId);
   if (!view.ok()) return false;
-  auto pushed = upload_plain(*view.value()->client, watch.local, watch.remote);
+  models::FileStamp expected;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watches_.find(watch_key(watch.viewId, watch.remote));
+    // Opened or reloaded again meanwhile: the new record, with the new download's time, decides.
+    if (it == watches_.end() || it->second.get() != &watch) return true;
+    expected = watch.stamp;
+  }
+  auto pushed = upload_plain(*view.value()->client, watch.local, watch.remote, expected);
   // Also after a failure: the next save, or a push by hand, tries again.
   watch.lastMod = *modified;
   Json payload{{"viewId", watch.viewId}, {"path", watch.remote}, {"ok", pushed.ok()}};
@@ -272,6 +331,7 @@ bool Manager::poll_once(EditorWatch& watch) {
   bool watched;
   {
     std::lock_guard lock(mu_);
+    if (pushed.ok()) watch.stamp = pushed.value();
     watched = watches_.count(watch_key(watch.viewId, watch.remote)) != 0;
   }
   // A watch stopped or a view closed during the upload has nobody left to tell.

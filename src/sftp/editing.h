@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "core/result.h"
+#include "models/records.h"
 
 namespace kelvane::sftp {
 
 // One watched working copy. lastMod (nanoseconds since the epoch; 0 when unknown) is the copy's
 // modification time at the last download or upload; after the watch is stored only its poller
-// touches it.
+// touches it. `stamp` is the server's file as last downloaded or uploaded, read and changed under
+// the Manager's mutex.
 struct EditorWatch {
   std::string viewId, remote, local;
   int64_t lastMod = 0;
+  models::FileStamp stamp;
 };
 
 std::string watch_key(const std::string& viewId, const std::string& remote);
@@ -29,7 +32,8 @@ std::string watch_key(const std::string& viewId, const std::string& remote);
 std::optional<std::string> view_editor_folder(const std::string& dataDir, const std::string& viewId);
 
 // The working copy of `remote` inside the view's folder: the cleaned remote path's elements, each
-// empty, "." or ".." element as "_", and : * ? " < > | (and NUL) in names as "_".
+// empty, "." or ".." element as "_", and : * ? " < > | % (and NUL) in names as "%" and two hex
+// digits, so that two remote names never share a copy.
 std::string working_copy_path(const std::string& viewFolder, const std::string& remote);
 
 // The editor to start, program first, for the `editorPath` setting: split at white space; when it

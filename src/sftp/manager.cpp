@@ -12,6 +12,7 @@
 #include "core/base64.h"
 #include "core/shell.h"
 #include "core/uuid.h"
+#include "sftp/wire.h"
 #include "sshx/command.h"
 #include "store/store.h"
 
@@ -40,9 +41,8 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 // Streams a remote file through `sink` in order until its end or until `stop_after` bytes.
 Result<void> read_all(Client& c, const std::string& path, uint64_t stop_after,
-                      const std::function<void(std::string_view)>& sink, bool* opened = nullptr) {
+                      const std::function<void(std::string_view)>& sink) {
   auto handle = c.open_file(path, kRead);
-  if (opened) *opened = handle.ok();
   if (!handle.ok()) return handle.error();
   auto outcome = read_to_end(c, handle.value(), 0, stop_after, [&](std::string_view chunk) {
     sink(chunk);
@@ -545,12 +545,18 @@ Result<models::SftpReadResult> Manager::ReadFile(const std::string& viewId, cons
   if (!view.ok()) return view.error();
   auto& c = *view.value()->client;
   if (limit <= 0) limit = kDefaultReadLimit;
-  std::string data;
-  bool opened = true;
-  auto read = read_all(c, path, static_cast<uint64_t>(limit) + 1, [&](std::string_view chunk) { data.append(chunk); },
-                       &opened);
-  if (!read.ok()) return opened ? read.error() : wrap("打开文件失败", read.error());
+  auto handle = c.open_file(path, kRead);
+  if (!handle.ok()) return wrap("打开文件失败", handle.error());
   models::SftpReadResult result;
+  // Taken before the first byte: a change made while the text is read shows at the save.
+  if (auto attrs = c.fstat(handle.value()); attrs.ok()) result.stamp = stamp_of(attrs.value());
+  std::string data;
+  auto read = read_to_end(c, handle.value(), 0, static_cast<uint64_t>(limit) + 1, [&](std::string_view chunk) {
+    data.append(chunk);
+    return success();
+  });
+  (void)c.close_handle(handle.value());
+  if (!read.ok()) return read.error();
   result.truncated = data.size() > static_cast<size_t>(limit);
   if (result.truncated) data.resize(static_cast<size_t>(limit));
   result.size = static_cast<int64_t>(data.size());
@@ -558,26 +564,46 @@ Result<models::SftpReadResult> Manager::ReadFile(const std::string& viewId, cons
   return result;
 }
 
-Result<void> Manager::WriteFile(const std::string& viewId, const std::string& path, const std::string& base64Data) {
+Result<models::FileStamp> Manager::WriteFile(const std::string& viewId, const std::string& path,
+                                             const std::string& base64Data,
+                                             const std::optional<models::FileStamp>& expected) {
   auto view = get(viewId);
   if (!view.ok()) return view.error();
   auto bytes = base64::decode(base64Data);
   if (!bytes.ok()) return bytes.error();
   size_t offset = 0;
   const std::string& data = bytes.value();
-  return replace_remote_file(
+  return save_remote_file(
       *view.value()->client, path,
       [&](uint32_t max) -> Result<std::string> {
         std::string chunk = data.substr(offset, max);
         offset += chunk.size();
         return chunk;
       },
-      "创建临时文件失败", "保存失败");
+      expected, "保存失败");
 }
 
-Result<void> replace_remote_file(Client& c, const std::string& path, const ChunkSource& next,
-                                 std::string_view createFailed, std::string_view renameFailed) {
-  auto wrapped = [](std::string_view prefix, const Error& cause) { return prefix.empty() ? cause : wrap(prefix, cause); };
+models::FileStamp stamp_of(const Attrs& attrs) {
+  return {static_cast<int64_t>(attrs.size.value_or(0)), static_cast<int64_t>(attrs.mtime.value_or(0))};
+}
+
+namespace {
+
+// The link count the server's listing gives `path`; nothing when it gives none.
+std::optional<uint64_t> link_count(Client& c, const std::string& path) {
+  auto entries = c.read_dir(parent_dir(path));
+  if (!entries.ok()) return std::nullopt;
+  std::string name = base_name(path);
+  for (const auto& e : entries.value())
+    if (e.name == name) return wire::longname_links(e.longname);
+  return std::nullopt;
+}
+
+// Writes `next` to a temporary file beside `path` and renames it over `path`. Answers false, having
+// written nothing, when the result would not be the same file: another owner, a group this user
+// cannot give, more than one link, or a folder that takes no new file.
+Result<bool> replace_by_rename(Client& c, const std::string& path, const std::optional<Attrs>& existing,
+                               const ChunkSource& next) {
   // Created exclusively: a file or link planted under the temporary name cannot redirect the write.
   std::string temp = path + ".sterrow.tmp";
   auto handle = c.open_file(temp, kWrite | kCreate | kExclusive);
@@ -585,23 +611,89 @@ Result<void> replace_remote_file(Client& c, const std::string& path, const Chunk
     temp = path + ".sterrow.tmp." + random_hex(6);
     handle = c.open_file(temp, kWrite | kCreate | kExclusive);
   }
-  if (!handle.ok()) return wrapped(createFailed, handle.error());
+  if (!handle.ok()) return false;
+  auto give_up = [&] {
+    (void)c.close_handle(handle.value());
+    (void)c.remove(temp);
+  };
+  if (existing) {
+    auto mine = c.fstat(handle.value());
+    const Attrs& old = *existing;
+    bool same = mine.ok() && mine.value().uid && old.uid && *mine.value().uid == *old.uid;
+    if (same && *mine.value().gid != *old.gid) {
+      Attrs owner;
+      owner.uid = old.uid;
+      owner.gid = old.gid;
+      same = c.setstat(temp, owner).ok();
+    }
+    if (same && old.is_file()) same = link_count(c, path) == 1u;
+    if (!same || !old.is_file()) {
+      give_up();
+      return false;
+    }
+  }
   auto written = write_all(c, handle.value(), next);
   auto closed = c.close_handle(handle.value());
   if (!written.ok() || !closed.ok()) {
     (void)c.remove(temp);
-    return written.ok() ? closed : written;
+    return written.ok() ? closed.error() : written.error();
   }
-  if (auto existing = c.stat(path); existing.ok() && existing.value().permissions) {
+  if (existing && existing->permissions) {
     Attrs a;
-    a.permissions = *existing.value().permissions & 0777;
+    a.permissions = *existing->permissions & 07777;
     (void)c.setstat(temp, a);
   }
   if (auto renamed = c.rename(temp, path); !renamed.ok()) {
     (void)c.remove(temp);
-    return wrapped(renameFailed, renamed.error());
+    return renamed.error();
   }
+  return true;
+}
+
+// Writes `next` into the file itself, as "cat > file" would: owner, group, mode and links stay.
+Result<void> write_in_place(Client& c, const std::string& path, const std::optional<Attrs>& existing,
+                            const ChunkSource& next) {
+  auto handle = c.open_file(path, kWrite | kTruncate | (existing ? 0u : kCreate));
+  if (!handle.ok()) return handle.error();
+  uint64_t total = 0;
+  auto written = write_all(c, handle.value(), [&](uint32_t max) {
+    auto chunk = next(max);
+    if (chunk.ok()) total += chunk.value().size();
+    return chunk;
+  });
+  auto closed = c.close_handle(handle.value());
+  if (!written.ok()) return written;
+  if (!closed.ok()) return closed;
+  if (existing && !existing->is_file()) return success();
+  auto after = c.stat(path);
+  if (!after.ok()) return after.error();
+  if (after.value().size && *after.value().size != total)
+    return Error{fmt::format("写入 {} 字节，服务器上的文件却有 {} 字节", total, *after.value().size)};
   return success();
+}
+
+}  // namespace
+
+Result<models::FileStamp> save_remote_file(Client& c, const std::string& path, const ChunkSource& next,
+                                           const std::optional<models::FileStamp>& expected,
+                                           std::string_view failed) {
+  auto wrapped = [&](const Error& cause) { return failed.empty() ? cause : wrap(failed, cause); };
+  std::string target = path;
+  if (auto link = c.lstat(path); link.ok() && link.value().is_link()) {
+    auto resolved = c.realpath(path);
+    if (!resolved.ok()) return wrapped(resolved.error());
+    target = resolved.value();
+  }
+  std::optional<Attrs> existing;
+  if (auto st = c.stat(target); st.ok()) existing = st.value();
+  if (expected && (!existing || stamp_of(*existing) != *expected)) return Error{std::string(kChangedOnServer)};
+  auto renamed = replace_by_rename(c, target, existing, next);
+  if (!renamed.ok()) return wrapped(renamed.error());
+  if (!renamed.value())
+    if (auto written = write_in_place(c, target, existing, next); !written.ok()) return wrapped(written.error());
+  auto after = c.stat(target);
+  if (!after.ok()) return wrapped(after.error());
+  return stamp_of(after.value());
 }
 
 }  // namespace kelvane::sftp

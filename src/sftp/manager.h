@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,20 @@ Result<void> remove_recursive(Client& c, const std::string& path);
 
 // The next piece of a file, at most the given number of bytes; empty at the end.
 using ChunkSource = std::function<Result<std::string>(uint32_t max)>;
-// Replaces the remote file at `path` with the bytes of `next`, through a temporary file beside it
-// that is renamed over it and takes over the old file's permissions. A prefix, when given, wraps
-// the error of creating the temporary file or of the final rename.
-Result<void> replace_remote_file(Client& c, const std::string& path, const ChunkSource& next,
-                                 std::string_view createFailed = {}, std::string_view renameFailed = {});
+// A save's answer when the file on the server is no longer the one the text was read from.
+inline constexpr std::string_view kChangedOnServer = "远端文件已被修改";
+models::FileStamp stamp_of(const Attrs& attrs);
+// Saves the bytes of `next` as the remote file at `path` and answers the file's new stamp. A link
+// is saved through to its target. The file is replaced by a temporary file renamed over it only
+// when that keeps what the file is (this user owns it, its group can be kept, it has one link, its
+// folder takes the temporary file); otherwise it is written in place. Mode, owner and group stay.
+// With `expected`, a file whose stamp differs (or that is gone) is left alone: kChangedOnServer.
+// A prefix, when given, wraps every other error.
+Result<models::FileStamp> save_remote_file(Client& c, const std::string& path, const ChunkSource& next,
+                                           const std::optional<models::FileStamp>& expected,
+                                           std::string_view failed = {});
+// How much of a file remote editing takes, as the built-in editor tab does.
+inline constexpr uint64_t kEditLimit = uint64_t{8} << 20;
 
 // Files from this size on move in segments over several channels at once.
 inline constexpr int64_t kSegmentThreshold = int64_t{64} << 20;
@@ -104,7 +114,10 @@ class Manager {
   Result<void> Compress(const std::string& viewId, const std::vector<std::string>& paths, const std::string& archive);
   Result<void> Decompress(const std::string& viewId, const std::string& archive);
   Result<models::SftpReadResult> ReadFile(const std::string& viewId, const std::string& path, int64_t limit);
-  Result<void> WriteFile(const std::string& viewId, const std::string& path, const std::string& base64Data);
+  // `expected` is the stamp the text was read with (SftpReadResult::stamp); without it the file is
+  // written whatever it became meanwhile.
+  Result<models::FileStamp> WriteFile(const std::string& viewId, const std::string& path, const std::string& base64Data,
+                                      const std::optional<models::FileStamp>& expected = std::nullopt);
 
   // Transfer jobs; none waits for the transfer, all report through "sftp:job" events.
   void Upload(const std::string& viewId, const std::string& jobId, const std::vector<std::string>& localPaths,
@@ -129,8 +142,11 @@ class Manager {
   // Remote editing (sftp/editing.h). EditOpen downloads the file to its working copy, watches it
   // and starts the editor on it; answers the copy's path once the download is complete.
   Result<std::string> EditOpen(const std::string& viewId, const std::string& remotePath);
-  // Uploads the working copy now; the watch is neither needed nor changed.
-  Result<void> EditCommit(const std::string& viewId, const std::string& remotePath);
+  // Uploads the watched working copy now; unless forced, not over a file changed on the server
+  // since it was downloaded or last uploaded (kChangedOnServer).
+  Result<void> EditCommit(const std::string& viewId, const std::string& remotePath, bool force = false);
+  // Downloads the server's file into the watched working copy again, without starting the editor.
+  Result<void> EditReload(const std::string& viewId, const std::string& remotePath);
   // Stops watching and deletes the working copy.
   void WatchCancel(const std::string& viewId, const std::string& remotePath);
 
@@ -145,7 +161,10 @@ class Manager {
   void start_job(const std::string& viewId, const std::string& jobId, const std::string& kind,
                  std::function<void(JobRun&)> work);
   void emit_job(const JobEvent& event);
-  void start_watch(const std::string& viewId, const std::string& remote, const std::string& local);
+  // Downloads the file into its working copy and watches the copy; answers the copy's path.
+  Result<std::string> fetch_copy(const std::string& viewId, const std::string& remote);
+  void start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
+                   const models::FileStamp& stamp);
   void poll(const std::string& key);
   // One look at a watched copy, uploading it when it changed and settled; false ends the watch.
   bool poll_once(EditorWatch& watch);

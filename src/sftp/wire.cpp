@@ -193,6 +193,24 @@ std::optional<Limits> parse_limits(uint8_t type, std::string_view body) {
   return l;
 }
 
+std::optional<uint64_t> longname_links(std::string_view longname) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  size_t at = 0;
+  while (at < longname.size() && !is_space(longname[at])) ++at;
+  if (at == 0) return std::nullopt;
+  while (at < longname.size() && is_space(longname[at])) ++at;
+  if (at == longname.size()) return std::nullopt;
+  uint64_t links = 0;
+  size_t digits = 0;
+  for (; at < longname.size() && !is_space(longname[at]); ++at, ++digits) {
+    char c = longname[at];
+    if (c < '0' || c > '9' || digits == 19) return std::nullopt;
+    links = links * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (digits == 0 || at == longname.size()) return std::nullopt;
+  return links;
+}
+
 }  // namespace kelvane::sftp::wire
 
 namespace kelvane::sftp {

@@ -87,4 +87,8 @@ struct Limits {
 };
 std::optional<Limits> parse_limits(uint8_t type, std::string_view body);
 
+// The link count in a READDIR long name laid out as "ls -l" does ("-rw-r--r--  2 user group ..."):
+// the second field when it is a number. Servers owe no such layout; nothing when it is not there.
+std::optional<uint64_t> longname_links(std::string_view longname);
+
 }  // namespace kelvane::sftp::wire

@@ -1,6 +1,7 @@
 // The file panel's dialogs, the built-in editor tab and browser mode's file chooser in headless
 // Chromium against the real back end and a real sshd: what they save lands on the server.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -125,6 +126,61 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
     // Closing a saved editor asks nothing.
     await tab.getByTestId('tab-close').click();
     await editor.waitFor({ state: 'detached' });
+  });
+
+  test('a save over a file changed on the server asks: cancel, reload and overwrite', async () => {
+    const file = `${HOME}/e2e/conflict.txt`;
+    const serverWrites = async (text) => {
+      await writeFile(file, text);
+      execFileSync('chown', [`${TEST_USER}:${TEST_USER}`, file]);
+    };
+    await serverWrites('first\n');
+    const ask = page.getByTestId('dialog').filter({ hasText: '远端文件已被修改' });
+
+    // The preview dialog: cancelled, nothing is written; reloaded, the server's text is shown.
+    await openDialog(page, { kind: 'preview', viewId: view, path: file });
+    const preview = page.getByTestId('sftp-preview');
+    const text = preview.getByTestId('preview-text');
+    await text.waitFor();
+    await text.fill('mine\n');
+    await serverWrites('changed on the server\n');
+    await preview.getByTestId('preview-save').click();
+    await ask.waitFor();
+    await page.screenshot({ path: `${SHOTS}/kelvane-dialog-changed-on-server.png` });
+    await ask.getByTestId('dialog-cancel').click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(await readFile(file, 'utf8'), 'changed on the server\n');
+    assert.equal(await text.inputValue(), 'mine\n');
+    await preview.getByTestId('preview-save').click();
+    await ask.getByTestId('dialog-choice-reload').click();
+    await waitFor('the server text in the preview', async () => (await text.inputValue()) === 'changed on the server\n');
+    assert.equal(await preview.getByTestId('preview-save').isDisabled(), true);
+    assert.equal(await readFile(file, 'utf8'), 'changed on the server\n');
+    // Saved after the reload: no question.
+    await text.fill('after the reload\n');
+    await preview.getByTestId('preview-save').click();
+    await toast(page, '已保存到远端');
+    await fileIs(file, 'after the reload\n');
+    await preview.locator('.close').click();
+    await preview.waitFor({ state: 'detached' });
+
+    // The editor tab: overwritten on the user's word.
+    await openEditor(page, view, file);
+    const editor = page.getByTestId('editor-conflict.txt');
+    await editor.locator('.cm-content').waitFor();
+    await editor.locator('.cm-content').click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('typed in the tab');
+    await serverWrites('changed on the server again\n');
+    await editor.getByTestId('editor-save').click();
+    await ask.getByTestId('dialog-choice-overwrite').click();
+    await toast(page, '已保存到远端');
+    await fileIs(file, 'after the reload\ntyped in the tab');
+    const tab = page.getByRole('tab', { name: /conflict\.txt/ });
+    await waitFor('the marker to go', async () => !(await tab.textContent()).includes('●'));
+    await tab.getByTestId('tab-close').click();
+    await editor.waitFor({ state: 'detached' });
+    assert.deepEqual(problems, []);
   });
 
   test('permissions set in the dialog reach the server', async () => {

@@ -58,6 +58,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     rmSync(remoteBase, { recursive: true, force: true });
     writeTree(remoteBase, {
       'notes.txt': 'remote notes\n',
+      'watched.txt': 'as opened\n',
       'moveme/child/inner.txt': 'inner\n',
       'moveme/top.txt': 'top\n',
       'fetchdir/one.txt': 'one\n',
@@ -264,6 +265,33 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     await toast('已用本地编辑器打开，保存后自动回传').waitFor();
     await waitUntil(() => readFileSync(`${remoteBase}/notes.txt`, 'utf8') === 'remote notes\nadded in the editor\n',
       () => `the server still holds ${JSON.stringify(readFileSync(`${remoteBase}/notes.txt`, 'utf8'))}`, 30_000);
+    assert.deepEqual(problems, []);
+  });
+
+  test('a watched copy saved over a file changed on the server asks; reload takes the server text', async () => {
+    const remote = `${remoteBase}/watched.txt`;
+    // No editor of its own: the test saves the working copy as an editor would.
+    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ editorPath: 'true' }));
+    await remoteRow('watched.txt').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: '打开（本地编辑器）' }).click();
+    await toast('已用本地编辑器打开，保存后自动回传').first().waitFor();
+    const local = await page.evaluate((p) => {
+      const watches = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('remoteEditing').watches;
+      return Object.values(watches).find((v) => v[p])[p].local;
+    }, remote);
+    assert.equal(readFileSync(local, 'utf8'), 'as opened\n');
+    writeFileSync(remote, 'changed on the server\n');
+    writeFileSync(local, 'saved in the editor\n');
+    const ask = page.getByTestId('dialog').filter({ hasText: '远端文件已被修改' });
+    await ask.waitFor({ timeout: 30_000 });
+    assert.equal(readFileSync(remote, 'utf8'), 'changed on the server\n');
+    await ask.getByTestId('dialog-choice-reload').click();
+    await toast(`已重新载入：${remote}`).waitFor();
+    assert.equal(readFileSync(local, 'utf8'), 'changed on the server\n');
+    assert.equal(readFileSync(remote, 'utf8'), 'changed on the server\n');
+    // The next save of the reloaded copy goes through unasked.
+    writeFileSync(local, 'saved after the reload\n');
+    await waitUntil(() => readFileSync(remote, 'utf8') === 'saved after the reload\n', 'the save after the reload never arrived', 30_000);
     assert.deepEqual(problems, []);
   });
 

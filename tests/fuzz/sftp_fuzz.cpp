@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, value] : v.value().extensions) total += name.size() + value.size();
     FUZZ_CHECK(total <= input.size());
   }
+  if (auto links = longname_links(input)) FUZZ_CHECK(input.find_first_of("0123456789") != std::string_view::npos && *links < 10'000'000'000'000'000'000u);
   if (input.empty()) return 0;
   auto type = static_cast<uint8_t>(input[0]);
   std::string_view body = input.substr(1);
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(page.value()->size() * 12 <= body.size());
     for (const auto& e : *page.value()) {
       FUZZ_CHECK(e.name != "." && e.name != "..");
+      if (auto links = longname_links(e.longname)) FUZZ_CHECK(*links < 10'000'000'000'000'000'000u);
       check_attrs(e.attrs);
     }
   } else if (page.ok()) {

@@ -45,10 +45,22 @@ TEST(SftpOverBridge, OpensListsWritesAndReadsBack) {
   EXPECT_EQ(opened["result"]["serverVersion"], sshd.banner());
 
   std::string file = home + "/bridge-" + std::to_string(::getpid()) + ".txt";
-  Json written = c.call("SftpWrite", {view, file, base64::encode("你好\n")});
+  Json written = c.call("SftpWrite", {view, file, base64::encode("你好\n"), nullptr, true});
   EXPECT_FALSE(written.contains("error")) << written.dump();
   Json read = c.call("SftpRead", {view, file, 0});
   EXPECT_EQ(read["result"]["data"], base64::encode("你好\n"));
+  // A save names what the text was read from; the answer is what the next save names.
+  Json stamp = read["result"]["stamp"];
+  EXPECT_EQ(stamp, written["result"]) << read.dump();
+  EXPECT_EQ(stamp["size"], 7);
+  Json saved = c.call("SftpWrite", {view, file, base64::encode("再见\n"), stamp, false});
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  EXPECT_EQ(saved["result"]["size"], 7);
+  Json stale = c.call("SftpWrite", {view, file, base64::encode("旧的\n"), Json{{"size", 7}, {"mtime", 1}}, false});
+  EXPECT_EQ(stale["error"], "远端文件已被修改");
+  EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("再见\n"));
+  EXPECT_FALSE(c.call("SftpWrite", {view, file, base64::encode("你好\n"), Json{{"size", 7}, {"mtime", 1}}, true}).contains("error"));
+  EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("你好\n"));
   Json listed = c.call("SftpList", {view, home});
   bool found = false;
   for (const auto& e : listed["result"]["entries"]) found |= e["path"] == file;
@@ -137,7 +149,7 @@ TEST(SftpOverBridge, EditsARemoteFileInAnExternalEditor) {
   ASSERT_TRUE(opened.contains("result")) << opened.dump();
   std::string view = opened["result"]["id"];
   std::string file = opened["result"]["home"].get<std::string>() + "/edit-bridge-" + std::to_string(::getpid()) + ".txt";
-  ASSERT_FALSE(c.call("SftpWrite", {view, file, base64::encode("one\n")}).contains("error"));
+  ASSERT_FALSE(c.call("SftpWrite", {view, file, base64::encode("one\n"), nullptr, true}).contains("error"));
 
   Json local = c.call("SftpEditOpen", {view, file});
   ASSERT_TRUE(local.contains("result")) << local.dump();
@@ -152,7 +164,7 @@ TEST(SftpOverBridge, EditsARemoteFileInAnExternalEditor) {
   EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("two\n"));
 
   std::ofstream(copy, std::ios::trunc) << "three\n";
-  EXPECT_FALSE(c.call("SftpEditCommit", {view, file}).contains("error"));
+  EXPECT_FALSE(c.call("SftpEditCommit", {view, file, false}).contains("error"));
   EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("three\n"));
   EXPECT_FALSE(c.call("SftpWatchStop", {view, file}).contains("error"));
   EXPECT_FALSE(fs::exists(copy));

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/base64.h"
+#include "as_test_user.h"
 #include "core/uuid.h"
 #include "fixtures/servers.h"
 #include "sftp_server_test.h"
@@ -114,6 +116,8 @@ class SftpEdit : public SftpServerTest {
   void TearDown() override {
     (void)mgr_->Chmod(view_, root_ + "/ro", 0755);
     (void)mgr_->Delete(view_, {root_});
+    // What root made in it, the test user cannot delete.
+    fs::remove_all(root_);
     mgr_.reset();
     close_catalogue();
   }
@@ -159,7 +163,7 @@ TEST_F(SftpEdit, OpenMakesAnOwnerOnlyCopyAndTheEditorsSaveReachesTheServer) {
 
   std::string local = open_copy(root_ + "/conf/a:b.txt");
   fs::path editor = data_ / "editor";
-  EXPECT_EQ(local, (editor / view_ / root_.substr(1) / "conf" / "a_b.txt").string());
+  EXPECT_EQ(local, (editor / view_ / root_.substr(1) / "conf" / "a%3Ab.txt").string());
   EXPECT_EQ(mode_of(local), 0600u) << "a working copy is the user's alone, whatever the server's mode";
   for (fs::path folder = fs::path(local).parent_path(); folder != data_; folder = folder.parent_path())
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
@@ -267,7 +271,9 @@ TEST_F(SftpEdit, AFailedUploadIsReportedOnceAndTriedAgainAfterTheNextSave) {
   ASSERT_TRUE(mgr_->Mkdir(view_, root_ + "/ro").ok());
   write(root_ + "/ro/f", "original");
   std::string local = open_copy(root_ + "/ro/f");
-  // The server runs as the unprivileged test user, so the folder's mode holds.
+  // The server runs as the unprivileged test user, so the modes hold: neither the file nor its
+  // folder takes a write.
+  ASSERT_TRUE(mgr_->Chmod(view_, root_ + "/ro/f", 0444).ok());
   ASSERT_TRUE(mgr_->Chmod(view_, root_ + "/ro", 0555).ok());
 
   spit(local, "refused");
@@ -355,4 +361,229 @@ TEST_F(SftpEdit, TheStartUpSweepRemovesOnlyOldViewFolders) {
   EXPECT_TRUE(fs::exists(editor / "ABCDEF00-0000-0000-0000-000000000000" / "etc" / "hosts"));
   EXPECT_TRUE(fs::exists(editor / "plain-file"));
   sweep_editor_temp((dir_ / "nothing-here").string());  // no editor folder: nothing to do
+}
+
+namespace {
+
+struct Identity {
+  bool link = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  nlink_t links = 0;
+};
+
+Identity identity(const fs::path& path) {
+  struct stat st {};
+  Identity id;
+  if (::lstat(path.c_str(), &st) != 0) return id;
+  id.link = S_ISLNK(st.st_mode);
+  if (id.link && ::stat(path.c_str(), &st) != 0) return id;
+  id.uid = st.st_uid;
+  id.gid = st.st_gid;
+  id.mode = st.st_mode & 07777;
+  id.links = st.st_nlink;
+  return id;
+}
+
+void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+  if (!fs::is_symlink(path)) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+}  // namespace
+
+// The server's file is the same file after a save, whichever way it is saved: a link stays a link
+// to the saved target, another owner's file keeps its owner, a file in a folder the user may not
+// write is saved as "echo >> file" would, a second link sees the text.
+TEST_F(SftpEdit, ASaveKeepsWhatTheFileIsOnTheServer) {
+  use_editor("true");
+  const auto user = AsTestUser::ids();
+  struct Case {
+    const char* name;
+    std::string path;                  // what is opened and saved
+    std::string target;                // the regular file that must hold the text
+    std::function<void(const fs::path&)> make;  // as root, below the case's folder
+    std::string also;                  // another name that must show the text too
+  };
+  const Case cases[] = {
+      {"symlink", "sites-enabled/app.conf", "sites-available/app.conf",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "sites-enabled");
+         fs::create_directories(d / "sites-available");
+         spit(d / "sites-available/app.conf", "listen 80;\n");
+         fs::create_symlink("../sites-available/app.conf", d / "sites-enabled/app.conf");
+         own(d / "sites-enabled", user.uid, user.gid, 0755);
+         own(d / "sites-available", user.uid, user.gid, 0755);
+         own(d / "sites-available/app.conf", user.uid, user.gid, 0644);
+         own(d / "sites-enabled/app.conf", user.uid, user.gid, 0);
+       }, ""},
+      {"other owner", "shared.conf", "shared.conf",
+       [&](const fs::path& d) {
+         spit(d / "shared.conf", "listen 80;\n");
+         own(d / "shared.conf", 0, user.gid, 0664);
+       }, ""},
+      {"unwritable folder", "locked/app.log", "locked/app.log",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "locked");
+         spit(d / "locked/app.log", "listen 80;\n");
+         own(d / "locked/app.log", 0, user.gid, 0664);
+         own(d / "locked", 0, 0, 0755);
+       }, ""},
+      {"hard link", "first", "first",
+       [&](const fs::path& d) {
+         spit(d / "first", "listen 80;\n");
+         own(d / "first", user.uid, user.gid, 0640);
+         fs::create_hard_link(d / "first", d / "second");
+       }, "second"},
+      {"own file", "mine.conf", "mine.conf",
+       [&](const fs::path& d) {
+         spit(d / "mine.conf", "listen 80;\n");
+         own(d / "mine.conf", user.uid, user.gid, 0751);
+       }, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* how : {"WriteFile", "external editor"}) {
+      fs::path dir = fs::path(root_) / std::to_string(n++);
+      fs::create_directories(dir);
+      own(dir, user.uid, user.gid, 0755);
+      c.make(dir);
+      const std::string remote = (dir / c.path).string();
+      const Identity link_before = identity(dir / c.path), before = identity(dir / c.target);
+      const std::string text = std::string("saved by ") + how + "\n";
+      if (std::string(how) == "WriteFile") {
+        auto r = mgr_->ReadFile(view_, remote, 0);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        auto saved = mgr_->WriteFile(view_, remote, base64::encode(text), r.value().stamp);
+        EXPECT_TRUE(saved.ok()) << c.name << ": " << saved.error().message;
+        if (saved.ok()) EXPECT_EQ(saved.value().size, static_cast<int64_t>(text.size())) << c.name;
+      } else {
+        std::string local = open_copy(remote);
+        spit(local, text);
+        auto pushed = mgr_->EditCommit(view_, remote);
+        EXPECT_TRUE(pushed.ok()) << c.name << ": " << pushed.error().message;
+        mgr_->WatchCancel(view_, remote);
+      }
+      const Identity after = identity(dir / c.target);
+      EXPECT_EQ(slurp(dir / c.target), text) << c.name << " / " << how;
+      if (!c.also.empty()) EXPECT_EQ(slurp(dir / c.also), text) << c.name << " / " << how;
+      EXPECT_EQ(identity(dir / c.path).link, link_before.link) << c.name << " / " << how << ": the link was replaced";
+      EXPECT_EQ(after.uid, before.uid) << c.name << " / " << how;
+      EXPECT_EQ(after.gid, before.gid) << c.name << " / " << how;
+      EXPECT_EQ(after.mode, before.mode) << c.name << " / " << how;
+      EXPECT_EQ(after.links, before.links) << c.name << " / " << how;
+      for (const auto& e : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(e.path().string().find(".sterrow.tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// A save compares the server's file with what the text was read from: a change made there since
+// is not overwritten unless the user says so, and reloading takes the server's text.
+TEST_F(SftpEdit, AChangeMadeOnTheServerIsNotOverwrittenUnasked) {
+  use_editor("true");
+  const std::string remote = root_ + "/app.conf";
+  struct timespec later[2] = {{::time(nullptr) + 60, 0}, {::time(nullptr) + 60, 0}};
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  } changes[] = {
+      {"longer", [&] { spit(remote, "changed on the server meanwhile\n"); }},
+      // Same size: only the time tells.
+      {"same size", [&] {
+         spit(remote, "READ BY THE EDITOR\n");
+         ASSERT_EQ(::utimensat(AT_FDCWD, remote.c_str(), later, 0), 0);
+       }},
+      {"deleted", [&] { fs::remove(remote); }},
+  };
+  for (const auto& change : changes) {
+    write(remote, "read by the editor\n");
+    auto r = mgr_->ReadFile(view_, remote, 0);
+    ASSERT_TRUE(r.ok());
+    change.make();
+    const bool gone = !fs::exists(remote);
+    const std::string there = gone ? "" : slurp(remote);
+    auto saved = mgr_->WriteFile(view_, remote, base64::encode("the editor's text\n"), r.value().stamp);
+    ASSERT_FALSE(saved.ok()) << change.name;
+    EXPECT_EQ(saved.error().message, "远端文件已被修改") << change.name;
+    EXPECT_EQ(fs::exists(remote), !gone) << change.name;
+    if (!gone) EXPECT_EQ(slurp(remote), there) << change.name;
+  }
+
+  // Each save answers the stamp the next one names; without one the file is written over.
+  auto forced = mgr_->WriteFile(view_, remote, base64::encode("written over\n"));
+  ASSERT_TRUE(forced.ok()) << forced.error().message;
+  auto again = mgr_->WriteFile(view_, remote, base64::encode("and again\n"), forced.value());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(slurp(remote), "and again\n");
+
+  // The watch asks too: its push fails with the same message and leaves the server's text.
+  std::string local = open_copy(remote);
+  spit(remote, "changed on the server\n");
+  spit(local, "saved in the editor\n");
+  auto events = wait_pushed(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].ok);
+  EXPECT_EQ(events[0].message, "远端文件已被修改");
+  EXPECT_EQ(mgr_->EditCommit(view_, remote).error().message, "远端文件已被修改");
+  EXPECT_EQ(slurp(remote), "changed on the server\n");
+
+  // Reloading takes the server's text and is no save; the next save goes through.
+  ASSERT_TRUE(mgr_->EditReload(view_, remote).ok());
+  EXPECT_EQ(slurp(local), "changed on the server\n");
+  EXPECT_EQ(wait_pushed(2, kQuietPeriod).size(), 1u) << "a reload is no save";
+  spit(local, "saved after the reload\n");
+  events = wait_pushed(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[1].ok) << events[1].message;
+  EXPECT_EQ(slurp(remote), "saved after the reload\n");
+
+  // Overwriting is the user's word.
+  spit(remote, "changed on the server again, and longer\n");
+  spit(local, "overwrite it\n");
+  ASSERT_TRUE(mgr_->EditCommit(view_, remote, true).ok());
+  EXPECT_EQ(slurp(remote), "overwrite it\n");
+  EXPECT_FALSE(mgr_->EditReload(view_, root_ + "/not-watched").ok());
+}
+
+// Names that differ only in characters a working copy cannot hold on every system get copies of
+// their own, and opening one never pushes the other.
+TEST_F(SftpEdit, LookAlikeNamesHaveTheirOwnWorkingCopies) {
+  use_editor("true");
+  const std::string names[] = {"a:b.txt", "a_b.txt", "a%3Ab.txt", "a|b.txt"};
+  std::vector<std::string> copies;
+  for (const auto& name : names) write(root_ + "/" + name, "text of " + name + "\n");
+  for (const auto& name : names) copies.push_back(open_copy(root_ + "/" + name));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(copies[i], copies[j]) << names[i] << " and " << names[j];
+    EXPECT_EQ(slurp(copies[i]), "text of " + names[i] + "\n");
+  }
+  EXPECT_EQ(wait_pushed(1, kQuietPeriod).size(), 0u) << "nothing was saved, so nothing is pushed";
+  for (const auto& name : names) EXPECT_EQ(read(root_ + "/" + name), "text of " + name + "\n") << name;
+
+  spit(copies[1], "saved a_b.txt\n");
+  auto events = wait_pushed(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, root_ + "/a_b.txt");
+  EXPECT_EQ(read(root_ + "/a_b.txt"), "saved a_b.txt\n");
+  EXPECT_EQ(read(root_ + "/a:b.txt"), "text of a:b.txt\n");
+}
+
+// An endless file (a device) or one past the editor's limit is refused, and the call returns.
+TEST_F(SftpEdit, OpeningAFileBeyondTheEditorsLimitFails) {
+  use_editor("true");
+  std::string big = root_ + "/big";
+  spit(big, std::string(kEditLimit + 1, 'x'));
+  ::chown(big.c_str(), AsTestUser::ids().uid, AsTestUser::ids().gid);
+  spit(root_ + "/fits", std::string(kEditLimit, 'x'));
+  for (const std::string& remote : {big, std::string("/dev/zero")}) {
+    auto opened = mgr_->EditOpen(view_, remote);
+    ASSERT_FALSE(opened.ok()) << remote;
+    EXPECT_EQ(opened.error().message, "下载文件失败: 文件超过 8.0 MB");
+    EXPECT_FALSE(fs::exists(working_copy_path((data_ / "editor" / view_).string(), remote))) << remote;
+    EXPECT_FALSE(mgr_->EditCommit(view_, remote).ok()) << "no watch was started for " << remote;
+  }
+  std::string local = open_copy(root_ + "/fits");
+  EXPECT_EQ(fs::file_size(local), kEditLimit);
 }

@@ -2,6 +2,7 @@ import type {
   AppState,
   DirSizeItem,
   FileEntry,
+  FileStamp,
   Folder,
   KeyItem,
   KnownHost,
@@ -144,9 +145,11 @@ export interface Methods {
   SftpCompress: { args: [string, string[], string]; result: void };
   SftpDecompress: { args: [string, string]; result: void };
   SftpRead: { args: [string, string, number]; result: SftpReadResult };
-  SftpWrite: { args: [string, string, string]; result: void };
+  /** The stamp the text was read with; with `force` true the file is written whatever it became. */
+  SftpWrite: { args: [string, string, string, FileStamp | null, boolean]; result: FileStamp };
   SftpEditOpen: { args: [string, string]; result: string };
-  SftpEditCommit: { args: [string, string]; result: void };
+  SftpEditCommit: { args: [string, string, boolean]; result: void };
+  SftpEditReload: { args: [string, string]; result: void };
   SftpWatchStop: { args: [string, string]; result: void };
   SftpPauseJob: { args: [string]; result: void };
   SftpResumeJob: { args: [string]; result: void };

@@ -155,10 +155,17 @@ export interface SftpListResult {
 }
 
 /** `data` is base64; `truncated` when the file is longer than the limit asked for. */
+/** A remote file's size and modification time (seconds) when its text was read or saved. */
+export interface FileStamp {
+  size: number;
+  mtime: number;
+}
+
 export interface SftpReadResult {
   data: string;
   truncated: boolean;
   size: number;
+  stamp: FileStamp;
 }
 
 export interface DirSizeItem {

@@ -1,4 +1,4 @@
-// Toasts and the confirm and prompt dialogs: every feature store and view reports through here.
+// Toasts and the confirm, prompt and choice dialogs: every feature store and view reports through here.
 import { defineStore } from 'pinia';
 import { computed, ref } from 'vue';
 
@@ -10,9 +10,15 @@ export interface Toast {
   placement: 'top' | 'bottom-right';
 }
 
+export interface DialogChoice {
+  value: string;
+  label: string;
+  danger?: boolean;
+}
+
 export interface DialogRequest {
   id: number;
-  kind: 'confirm' | 'prompt';
+  kind: 'confirm' | 'prompt' | 'choose';
   title: string;
   message: string;
   okText: string;
@@ -20,6 +26,8 @@ export interface DialogRequest {
   password: boolean;
   /** A prompt's initial text. */
   value: string;
+  /** A choice's buttons, besides 取消. */
+  choices: DialogChoice[];
   resolve: (answer: string | boolean | null) => void;
 }
 
@@ -53,6 +61,7 @@ export const useNotifications = defineStore('notifications', () => {
         danger: false,
         password: false,
         value: '',
+        choices: [],
         ...opts,
         id,
         resolve: (answer) => {
@@ -72,10 +81,16 @@ export const useNotifications = defineStore('notifications', () => {
     return typeof answer === 'string' ? answer : null;
   }
 
+  /** One of several answers; null when cancelled. */
+  async function choose<T extends string>(opts: { title: string; message: string; choices: (DialogChoice & { value: T })[] }): Promise<T | null> {
+    const answer = await ask('choose', opts);
+    return typeof answer === 'string' ? (answer as T) : null;
+  }
+
   /** For entries whose back-end part comes later: say so instead of failing. */
   function notYet(what: string): void {
     toast(`${what}暂不可用：此版本尚未提供该功能`, 'warning');
   }
 
-  return { toasts, dialogs, dialog, toast, dismissToast, confirm, prompt, notYet };
+  return { toasts, dialogs, dialog, toast, dismissToast, confirm, prompt, choose, notYet };
 });

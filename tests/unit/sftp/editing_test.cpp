@@ -40,8 +40,11 @@ TEST(WorkingCopyPath, RemoteElementsUnderTheViewFolder) {
     std::string remote, local;
   } cases[] = {
       {"/etc/nginx/nginx.conf", v + "/etc/nginx/nginx.conf"},
-      {"/tmp/a:b?.txt", v + "/tmp/a_b_.txt"},
-      {"/x/p|q*r\"s<t>u", v + "/x/p_q_r_s_t_u"},
+      {"/tmp/a:b?.txt", v + "/tmp/a%3Ab%3F.txt"},
+      {"/x/p|q*r\"s<t>u", v + "/x/p%7Cq%2Ar%22s%3Ct%3Eu"},
+      {"/tmp/a_b_.txt", v + "/tmp/a_b_.txt"},
+      {"/tmp/50%.txt", v + "/tmp/50%25.txt"},
+      {"/tmp/a%3Ab.txt", v + "/tmp/a%253Ab.txt"},
       {"/", v + "/_"},
       {"", v + "/_"},
       {"relative/file", v + "/relative/file"},
@@ -50,8 +53,8 @@ TEST(WorkingCopyPath, RemoteElementsUnderTheViewFolder) {
       {"..", v + "/_"},
       {"/a/../../b", v + "/b"},
       {"/back\\slash", v + "/back\\slash"},
-      {std::string("/nul\0x/y", 8), v + "/nul_x/y"},
-      {std::string("/..\0x", 5), v + "/.._x"},
+      {std::string("/nul\0x/y", 8), v + "/nul%00x/y"},
+      {std::string("/..\0x", 5), v + "/..%00x"},
   };
   for (const auto& c : cases) EXPECT_EQ(working_copy_path(v, c.remote), c.local) << c.remote;
 }

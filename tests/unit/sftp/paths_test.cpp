@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sftp/manager.h"
+#include "sftp/wire.h"
 
 using namespace kelvane::sftp;
 
@@ -36,4 +39,22 @@ TEST(RemotePaths, ModeTextFollowsTheTypeLettersThenPermissions) {
       {0140755, "Srwxr-xr-x"}, {0102755, "grwxr-xr-x"}, {0, "----------"},
   };
   for (const auto& c : cases) EXPECT_EQ(mode_text(c.mode), c.text) << std::oct << c.mode;
+}
+
+TEST(LongnameLinks, TheSecondFieldWhenItIsANumber) {
+  struct Case {
+    std::string longname;
+    std::optional<uint64_t> links;
+  } cases[] = {
+      {"-rw-r--r--    1 kvtest   kvtest         12 Jan  1 00:00 a.txt", 1},
+      {"-rw-r--r--    2 root     admins         12 Jan  1 00:00 linked", 2},
+      {"-rw-r--r--\t3\tu g 0 x y", 3},
+      {"-rw-r--r-- 1", std::nullopt},  // nothing after it: not the layout
+      {"a.txt", std::nullopt},
+      {"-rw-r--r-- x1 u g", std::nullopt},
+      {"", std::nullopt},
+      {" 1 u", std::nullopt},
+      {"-rw-r--r-- 99999999999999999999 u", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelvane::sftp::wire::longname_links(c.longname), c.links) << c.longname;
 }

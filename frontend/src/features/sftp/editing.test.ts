@@ -21,9 +21,9 @@ async function setup(files: Record<string, { data: string; truncated?: boolean }
     .handle('SftpRead', (_v, path) => {
       const f = files[path as string];
       if (!f) throw new Error('打开文件失败: no such file');
-      return { data: f.data, truncated: f.truncated ?? false, size: 0 };
+      return { data: f.data, truncated: f.truncated ?? false, size: 0, stamp: { size: 3, mtime: 100 } };
     })
-    .handle('SftpWrite', () => undefined)
+    .handle('SftpWrite', () => ({ size: 9, mtime: 200 }))
     .handle('SftpClose', () => undefined);
   const { app, wb } = mountWorkbench(bridge);
   const editing = app.runWithContext(() => useRemoteEditing());
@@ -61,7 +61,10 @@ describe('built-in editor tab', () => {
     editing.setDirty(id, true);
     expect(editors(wb)[0]!.title).toBe('● a.txt');
     expect(await editing.save(id, '新内容\n')).toBe(true);
-    expect(calls(bridge, 'SftpWrite')).toEqual([['v1', '/srv/a.txt', encodeBase64('新内容\n')]]);
+    expect(calls(bridge, 'SftpWrite')).toEqual([['v1', '/srv/a.txt', encodeBase64('新内容\n'), { size: 3, mtime: 100 }, false]]);
+    // The next save names what this one left.
+    expect(await editing.save(id, '再改\n')).toBe(true);
+    expect(calls(bridge, 'SftpWrite')[1]).toEqual(['v1', '/srv/a.txt', encodeBase64('再改\n'), { size: 9, mtime: 200 }, false]);
     expect(editors(wb)[0]).toMatchObject({ title: 'a.txt', data: { dirty: false } });
     expect(wb.toasts.map((t) => t.message)).toContain('已保存到远端');
     expect(useTransfers().sftpRefresh['v1:remote']?.path).toBe('/srv');
@@ -91,6 +94,32 @@ describe('built-in editor tab', () => {
     expect(editing.initial(id).readOnly).toMatch(reason);
     expect(await editing.save(id, 'anything')).toBe(false);
     expect(calls(bridge, 'SftpWrite')).toEqual([]);
+  });
+
+  it.each([
+    ['overwrite', true, [false, true], 0],
+    ['reload', '服务器上的\n', [false], 2],
+    [null, false, [false], 1],
+  ] as const)('a save over a file changed on the server asks; answered %s', async (answer, result, forces, reads) => {
+    const { bridge, wb, editing } = await setup({ '/srv/a.txt': { data: encodeBase64('old') } });
+    await editing.openBuiltIn('v1', '/srv/a.txt');
+    const id = editors(wb)[0]!.id;
+    bridge.handle('SftpWrite', (...args) => {
+      if (args[4] !== true) throw new Error('远端文件已被修改');
+      return { size: 4, mtime: 300 };
+    });
+    if (answer === 'reload') bridge.handle('SftpRead', () => ({ data: encodeBase64('服务器上的\n'), truncated: false, size: 0, stamp: { size: 16, mtime: 250 } }));
+    editing.setDirty(id, true);
+    const saving = editing.save(id, 'mine');
+    await settle();
+    expect(wb.dialog).toMatchObject({ kind: 'choose', title: '远端文件已被修改', message: '「/srv/a.txt」在读取之后已在服务器上被修改。覆盖会丢掉服务器上的修改，重新载入会丢掉这里的修改。' });
+    expect(wb.dialog!.choices.map((c) => c.label)).toEqual(['重新载入', '覆盖']);
+    wb.dialog!.resolve(answer);
+    expect(await saving).toBe(result);
+    expect(calls(bridge, 'SftpWrite').map((c) => c[4])).toEqual(forces);
+    expect(editors(wb)[0]!.data.dirty).toBe(answer === null);
+    if (answer === 'reload') expect(editing.initial(id).text).toBe('服务器上的\n');
+    expect(calls(bridge, 'SftpRead').length).toBe(reads === 2 ? 2 : 1);
   });
 
   it('closing a changed editor asks first; reopening reads the file again', async () => {
@@ -130,7 +159,7 @@ describe('external editing', () => {
     expect(editing.watches.v1?.['/etc/hosts']?.pushedAt).toBeGreaterThan(0);
 
     await editing.push('v1', '/etc/hosts');
-    expect(calls(bridge, 'SftpEditCommit')).toEqual([['v1', '/etc/hosts']]);
+    expect(calls(bridge, 'SftpEditCommit')).toEqual([['v1', '/etc/hosts', false]]);
     expect(wb.toasts.map((t) => t.message)).toContain('已回传：/etc/hosts');
   });
 
@@ -147,6 +176,37 @@ describe('external editing', () => {
     expect(editing.watches.v1?.['/x']).toBeUndefined();
     await editing.push('v1', '/x');
     expect(wb.toasts.map((t) => t.message)).toEqual(['打开编辑器失败：打开远端文件失败: no such file', '回传失败：permission denied']);
+  });
+
+  it.each([
+    ['overwrite', [['v1', '/etc/hosts', false], ['v1', '/etc/hosts', true]], 0],
+    ['reload', [['v1', '/etc/hosts', false]], 1],
+    [null, [['v1', '/etc/hosts', false]], 0],
+  ] as const)('a push over a file changed on the server asks; answered %s', async (answer, commits, reloads) => {
+    const { bridge, wb, editing } = await setup();
+    bridge
+      .handle('SftpEditOpen', () => '/data/editor/v1/etc/hosts')
+      .handle('SftpEditReload', () => undefined)
+      .handle('SftpEditCommit', (...args) => {
+        if (args[2] !== true) throw new Error('远端文件已被修改');
+      });
+    await editing.openExternal('v1', '/etc/hosts');
+    // The watch's own push asks the same way.
+    bridge.emit('sftp:filePushed', { viewId: 'v1', path: '/etc/hosts', ok: false, message: '远端文件已被修改' });
+    await settle();
+    expect(wb.dialog).toMatchObject({ kind: 'choose', title: '远端文件已被修改' });
+    wb.dialog!.resolve(null);
+    await settle();
+    expect(calls(bridge, 'SftpEditCommit')).toEqual([]);
+
+    const pushing = editing.push('v1', '/etc/hosts');
+    await settle();
+    wb.dialog!.resolve(answer);
+    await pushing;
+    expect(calls(bridge, 'SftpEditCommit')).toEqual(commits);
+    expect(calls(bridge, 'SftpEditReload').length).toBe(reloads);
+    expect(wb.dialog).toBeNull();
+    expect(wb.toasts.map((t) => t.message).filter((m) => m.startsWith('回传失败'))).toEqual([]);
   });
 
   it('stopping asks, then drops the watch; declining keeps it', async () => {

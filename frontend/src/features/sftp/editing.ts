@@ -4,6 +4,7 @@ import { defineStore } from 'pinia';
 import { ref } from 'vue';
 import { useBridge } from '../../bridge';
 import { errorText, invoke } from '../../bridge/methods';
+import type { FileStamp } from '../../bridge/records';
 import { useNotifications } from '../../stores/notifications';
 import { useTabs } from '../../stores/tabs';
 import { decodeBase64, encodeBase64 } from '../../stores/terminals';
@@ -22,18 +23,49 @@ export interface EditWatch {
 
 let nextEditor = 1;
 
+/** The back end's answer to a save over a file that changed on the server since it was read. */
+export const CHANGED_ON_SERVER = '远端文件已被修改';
+
+export function changedOnServer(err: unknown): boolean {
+  return errorText(err) === CHANGED_ON_SERVER;
+}
+
 export const useRemoteEditing = defineStore('remoteEditing', () => {
   const bridge = useBridge();
-  const { toast, confirm } = useNotifications();
+  const { toast, confirm, choose } = useNotifications();
   const tabStore = useTabs();
   /** Per view, per remote path. */
   const watches = ref<Record<string, Record<string, EditWatch>>>({});
   // What each editor tab starts with; the editor owns the text from then on. Not reactive: whole files.
   const loaded = new Map<string, TextLoad>();
+  // What each tab's text was read from or last saved as: the next save names it.
+  const stamps = new Map<string, FileStamp>();
+
+  /** A save found the server's file changed: overwrite it, take the server's text, or neither. */
+  function askChanged(path: string): Promise<'overwrite' | 'reload' | null> {
+    return choose({
+      title: CHANGED_ON_SERVER,
+      message: `「${path}」在读取之后已在服务器上被修改。覆盖会丢掉服务器上的修改，重新载入会丢掉这里的修改。`,
+      choices: [
+        { value: 'reload', label: '重新载入' },
+        { value: 'overwrite', label: '覆盖', danger: true },
+      ],
+    });
+  }
 
   function editorTab(id: string) {
     const tab = tabStore.tabs.find((t) => t.id === id);
     return tab?.kind === 'editor' ? tab : undefined;
+  }
+
+  async function readText(viewId: string, path: string): Promise<{ load: TextLoad; stamp: FileStamp } | null> {
+    try {
+      const res = await invoke(bridge, 'SftpRead', viewId, path, EDITOR_LIMIT);
+      return { load: loadText(decodeBase64(res.data), res.truncated, EDITOR_LIMIT), stamp: res.stamp };
+    } catch (err) {
+      toast(`读取文件失败：${errorText(err)}`, 'error');
+      return null;
+    }
   }
 
   /** Opens a remote file in the built-in editor tab. */
@@ -44,17 +76,12 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
       wb.activate(open.id);
       return;
     }
-    let load: TextLoad;
-    try {
-      const res = await invoke(bridge, 'SftpRead', viewId, path, EDITOR_LIMIT);
-      load = loadText(decodeBase64(res.data), res.truncated, EDITOR_LIMIT);
-    } catch (err) {
-      toast(`读取文件失败：${errorText(err)}`, 'error');
-      return;
-    }
+    const read = await readText(viewId, path);
+    if (!read) return;
     const id = `ed-${Date.now().toString(36)}-${nextEditor++}`;
     const name = lastName(path);
-    loaded.set(id, load);
+    loaded.set(id, read.load);
+    stamps.set(id, read.stamp);
     const sessionId = tabStore.tabs.find((t) => t.kind === 'sftp' && t.id === viewId)?.sessionId ?? '';
     wb.addTab({ id, kind: 'editor', title: name, sessionId, closable: true, pinned: false, state: 'open', data: { viewId, path, name, dirty: false } });
   }
@@ -66,6 +93,7 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
 
   function forget(tabId: string): void {
     loaded.delete(tabId);
+    stamps.delete(tabId);
   }
 
   /** The tab's title carries "● " while it has changes that are not on the server. */
@@ -77,8 +105,12 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
     );
   }
 
-  /** Writes the editor's text back; true when the server has it. */
-  async function save(tabId: string, text: string): Promise<boolean> {
+  /**
+   * Writes the editor's text back; true when the server has it. When the server's file changed since
+   * it was read the user decides: overwritten, or reloaded (the server's text is answered for the
+   * editor to show), or neither (false).
+   */
+  async function save(tabId: string, text: string): Promise<boolean | string> {
     const tab = editorTab(tabId);
     if (!tab) return false;
     const reason = initial(tabId).readOnly;
@@ -86,12 +118,31 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
       toast(reason, 'warning');
       return false;
     }
+    const { viewId, path } = tab.data;
+    const write = (force: boolean) => invoke(bridge, 'SftpWrite', viewId, path, encodeBase64(text), stamps.get(tabId) ?? null, force);
+    let stamp: FileStamp;
     try {
-      await invoke(bridge, 'SftpWrite', tab.data.viewId, tab.data.path, encodeBase64(text));
+      try {
+        stamp = await write(false);
+      } catch (err) {
+        if (!changedOnServer(err)) throw err;
+        const answer = await askChanged(path);
+        if (answer === 'reload') {
+          const read = await readText(viewId, path);
+          if (!read || !editorTab(tabId)) return false;
+          loaded.set(tabId, read.load);
+          stamps.set(tabId, read.stamp);
+          setDirty(tabId, false);
+          return read.load.text;
+        }
+        if (answer !== 'overwrite') return false;
+        stamp = await write(true);
+      }
     } catch (err) {
       toast(`保存失败：${errorText(err)}`, 'error');
       return false;
     }
+    stamps.set(tabId, stamp);
     loaded.set(tabId, { text, readOnly: '' });
     setDirty(tabId, false);
     toast('已保存到远端', 'success');
@@ -126,18 +177,34 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
     }
   }
 
-  /** Pushes the working copy to the server now. */
-  async function push(viewId: string, path: string): Promise<void> {
+  /** Pushes the working copy to the server now; `force` writes over a file changed there. */
+  async function push(viewId: string, path: string, force = false): Promise<void> {
     try {
-      await invoke(bridge, 'SftpEditCommit', viewId, path);
+      await invoke(bridge, 'SftpEditCommit', viewId, path, force);
     } catch (err) {
       setWatch(viewId, path, { error: errorText(err) });
+      if (changedOnServer(err)) return resolveChanged(viewId, path);
       toast(`回传失败：${errorText(err)}`, 'error');
       return;
     }
     setWatch(viewId, path, { pushedAt: Date.now(), error: '' });
     toast(`已回传：${path}`, 'success');
     useTransfers().requestRefresh(viewId, 'remote', parentDir(path));
+  }
+
+  /** A push of the working copy found the server's file changed: the user decides. */
+  async function resolveChanged(viewId: string, path: string): Promise<void> {
+    const answer = await askChanged(path);
+    if (answer === 'overwrite') return push(viewId, path, true);
+    if (answer !== 'reload') return;
+    try {
+      await invoke(bridge, 'SftpEditReload', viewId, path);
+    } catch (err) {
+      toast(`重新载入失败：${errorText(err)}`, 'error');
+      return;
+    }
+    setWatch(viewId, path, { error: '' });
+    toast(`已重新载入：${path}`, 'success');
   }
 
   /** Asks, then stops watching and deletes the working copy. */
@@ -167,7 +234,8 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
       useTransfers().requestRefresh(p.viewId, 'remote', parentDir(p.path));
     } else {
       setWatch(p.viewId, p.path, { error: message || p.path });
-      toast(`回传失败：${message || p.path}`, 'error');
+      if (message === CHANGED_ON_SERVER) void resolveChanged(p.viewId, p.path);
+      else toast(`回传失败：${message || p.path}`, 'error');
     }
   }
 
@@ -179,5 +247,5 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
     watches.value = rest;
   }
 
-  return { watches, openBuiltIn, openExternal, push, stop, initial, forget, setDirty, save, onFilePushed, forgetView };
+  return { watches, openBuiltIn, openExternal, push, stop, initial, forget, setDirty, save, askChanged, onFilePushed, forgetView };
 });
