@@ -129,7 +129,7 @@ describe('file dialogs, editor tab and chooser against a real sshd', { timeout: 
   });
 
   test('a save over a file changed on the server asks: cancel, reload and overwrite', async () => {
-    const file = `${HOME}/e2e/conflict.txt`;
+    const file = `${WORK}/conflict.txt`;
     const serverWrites = async (text) => {
       await writeFile(file, text);
       execFileSync('chown', [`${TEST_USER}:${TEST_USER}`, file]);
