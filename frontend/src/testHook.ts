@@ -20,6 +20,8 @@ export interface TestHook {
   saveSettings(patch: Partial<Settings>): Promise<void>;
   /** The id of the saved session named `name`; '' when there is none. */
   sessionId(name: string): string;
+  /** The local working copy of a remote file open in the external editor; '' when none is watched. */
+  watchedCopy(path: string): string;
   /** A bridge call made the way the page makes it. */
   call(method: string, ...args: unknown[]): Promise<unknown>;
 }
@@ -40,6 +42,8 @@ export function installTestHook(app: App, win: HookWindow = window as HookWindow
     setLayoutWidth: (which, px) => within(() => useSettings().setLayoutWidth(which, px)),
     saveSettings: (patch) => within(() => useSettings().save(patch)),
     sessionId: (name) => within(() => useWorkbench().sessions.find((s) => s.name === name)?.id ?? ''),
+    watchedCopy: (path) =>
+      within(() => Object.values(useRemoteEditing().watches).find((view) => view[path])?.[path]?.local ?? ''),
     call: (method, ...args) => within(() => useBridge().call(method, ...args)),
   };
 }

@@ -271,14 +271,12 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
   test('a watched copy saved over a file changed on the server asks; reload takes the server text', async () => {
     const remote = `${remoteBase}/watched.txt`;
     // No editor of its own: the test saves the working copy as an editor would.
-    await page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('settings').save({ editorPath: 'true' }));
+    await page.evaluate(() => window.__kelvaneTest.saveSettings({ editorPath: 'true' }));
     await remoteRow('watched.txt').click({ button: 'right' });
     await page.getByRole('menuitem', { name: '打开（本地编辑器）' }).click();
-    await toast('已用本地编辑器打开，保存后自动回传').first().waitFor();
-    const local = await page.evaluate((p) => {
-      const watches = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('remoteEditing').watches;
-      return Object.values(watches).find((v) => v[p])[p].local;
-    }, remote);
+    // The previous test's toast of the same text may still show: the watch itself says the copy is open.
+    let local = '';
+    await waitUntil(async () => (local = await page.evaluate((p) => window.__kelvaneTest.watchedCopy(p), remote)) !== '', 'the copy was never watched');
     assert.equal(readFileSync(local, 'utf8'), 'as opened\n');
     writeFileSync(remote, 'changed on the server\n');
     writeFileSync(local, 'saved in the editor\n');
