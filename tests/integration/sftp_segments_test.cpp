@@ -418,17 +418,17 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     SCOPED_TRACE(c.name);
     std::string job = std::string("p-") + c.name;
     pause_at_first_progress(job);
-    fs::path moved;
     if (c.upload) {
       mgr_->Upload(view_, job, {(dir_ / "src" / "big.bin").string()}, remote_, {});
     } else {
       mgr_->Download(view_, job, {remote_ + "/big.bin"}, (dir_ / "dl").string());
-      moved = dir_ / "dl" / "big.bin";
     }
     wait_for_state(job, "paused");
     // What was already on its way lands; after that nothing moves.
-    auto measure = [&] {
-      return c.upload ? std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'")) : blocks(moved);
+    auto measure = [&]() -> int64_t {
+      if (c.upload) return std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'"));
+      auto names = names_in(dir_ / "dl");  // the download's partial file, under its hidden name
+      return names.size() == 1 ? blocks(dir_ / "dl" / *names.begin()) : -1;
     };
     std::this_thread::sleep_for(std::chrono::seconds(2));
     int64_t before = measure(), progress_before = last_done(job);
@@ -436,6 +436,7 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     EXPECT_EQ(measure(), before);
     EXPECT_EQ(last_done(job), progress_before);
     EXPECT_LT(progress_before, static_cast<int64_t>(data.size()));
+    EXPECT_GT(before, 0);
     clear_hook();
     mgr_->ResumeJob(job);
     Json done = wait_final(job);
@@ -443,7 +444,7 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     if (c.upload) {
       EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
     } else {
-      EXPECT_TRUE(read_local(moved) == data);
+      EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
     }
   }
 }
