@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/uuid.h"
 #include "logx/logx.h"
 #include "sftp/job_run.h"
 #include "sftp/manager.h"
@@ -336,11 +337,13 @@ Result<void> Manager::JobRun::make_remote_dirs(const std::string& path) {
 }
 
 namespace {
-// ".NAME.kvpart" beside NAME, kept within the longest name a folder holds.
+// ".NAME.TOKEN.kvpart" beside NAME, within the longest name a folder holds. The random token
+// keeps it apart from every name the server could send into the same folder.
 std::string temp_path_for(const std::string& local) {
   fs::path p(local);
-  std::string base = p.filename().string().substr(0, 255 - 1 - std::strlen(kPartSuffix));
-  return (p.parent_path() / ("." + base + kPartSuffix)).string();
+  std::string token = "." + random_hex(4) + kPartSuffix;
+  std::string base = p.filename().string().substr(0, 255 - 1 - token.size());
+  return (p.parent_path() / ("." + base + token)).string();
 }
 
 // Opens an existing file to go on writing it, never through a link.
@@ -375,9 +378,8 @@ std::optional<Manager::JobRun::Partial> Manager::JobRun::find_partial(Client& c,
 
 Result<Manager::JobRun::Partial> Manager::JobRun::new_partial(const std::string& record, const std::string& local,
                                                               int64_t size, int64_t mtime) {
-  std::string temp = temp_path_for(local);
   for (int tries = 0;; ++tries) {
-    // A file already there is never ours: ours would have been found through its record.
+    std::string temp = temp_path_for(local);
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
       struct stat st {};
@@ -387,7 +389,6 @@ Result<Manager::JobRun::Partial> Manager::JobRun::new_partial(const std::string&
       return Partial{record, temp, fd, std::move(state)};
     }
     if (errno != EEXIST || tries >= 100) return errno_error();
-    temp = unique_local_path(temp);
   }
 }
 
@@ -452,14 +453,17 @@ Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote
   // its size does not show: never continued from its size.
   int64_t in_place = 0;
   if (!partial && exists && st.st_size > 0 && st.st_size < size && size < mgr->segmentThreshold_) {
-    int fd = open_for_rewrite(local);
-    if (fd < 0 && errno == EACCES && !(st.st_mode & S_IWUSR) && ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0)
-      fd = open_for_rewrite(local);  // a partial copy that was made read-only is ours to write on
-    if (fd >= 0 && same_start(c, handle.value(), fd, static_cast<uint64_t>(st.st_size))) {
+    int fd = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool same = fd >= 0 && same_start(c, handle.value(), fd, static_cast<uint64_t>(st.st_size));
+    if (fd >= 0) ::close(fd);
+    if (same) {
+      // A partial copy that was made read-only is ours to write on.
+      if (!(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
+      fd = open_for_rewrite(local);
+    }
+    if (same && fd >= 0) {
       partial = Partial{"", "", fd, PartRecord{size, mtime, {{0, size, st.st_size}}, {}}};
       in_place = st.st_size;
-    } else if (fd >= 0) {
-      ::close(fd);
     }
   }
   std::string target = local;
