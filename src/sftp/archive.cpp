@@ -450,9 +450,8 @@ void Manager::TarDownload(const std::string& viewId, const std::string& jobId,
     progress.message = "正在下载归档…";
     run.emit(progress);
     if (auto r = run.download_file(*run.client, packed.path, local, packed.size, name); !r.ok()) {
-      // Only what this job wrote goes: the path was free when the download began.
-      ::unlink(local.c_str());
-      ::unlink((local + kPartSuffix).c_str());
+      // The server's archive is this job's alone: what arrived of it is of no use to a later one.
+      run.discard_download(packed.path, local);
       run.localFiles.clear();
       return ended(run.ctl->canceled ? "canceled" : "error", run.ctl->canceled ? kCanceled : r.error().message);
     }

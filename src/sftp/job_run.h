@@ -161,18 +161,41 @@ struct Manager::JobRun {
                            std::vector<LocalFile>& files);
   Result<void> make_remote_dirs(const std::string& path);
 
-  // The local file a download writes into: the partial copy kept (`keep`) or a new one.
-  Result<int> open_local_target(const std::string& local, bool keep);
+  // Where a download's data goes until it is complete: a hidden file of its own beside the
+  // target, renamed over it at the end, so a cut never costs the copy that was there. `temp` is
+  // empty when an older partial copy is continued in place.
+  struct Partial {
+    std::string record;  // empty when no record can be kept: nothing is left for a later job then
+    std::string temp;
+    int fd = -1;
+    PartRecord state;  // what the file holds; its segments say what is confirmed
+  };
+  // The partial file of an earlier job for this remote and local path, when its record names a
+  // file that is still the one it wrote and whose confirmed bytes still match the remote file.
+  // Anything else the record named is removed.
+  std::optional<Partial> find_partial(Client& c, const std::string& handle, const std::string& record,
+                                      const std::string& local, int64_t size, int64_t mtime);
+  Result<Partial> new_partial(const std::string& record, const std::string& local, int64_t size, int64_t mtime);
+  // Keeps a cut download for a later job: the data on disk, then its record. When that cannot be
+  // done, the data goes: a partial file without a record would never be trusted.
+  void keep_partial(Partial& p);
+  // Removes what a cut download of `remote` to `local` left (its hidden file and its record).
+  void discard_download(const std::string& remote, const std::string& local);
 
   Result<void> download_file(Client& c, const std::string& remote, std::string local, int64_t size,
                              const std::string& display);
-  // `handle` is the open remote file, closed here; `offset` bytes of the local file are already
-  // known to be the start of it.
-  Result<void> download_segmented(Client& c, const std::string& remote, const std::string& handle,
-                                  const std::string& local, int64_t size, int64_t mtime, mode_t mode, int64_t offset,
+  // Moves what `p` still lacks, `handle` being the open remote file (closed here). `p.state`
+  // says what has arrived when it fails.
+  Result<void> download_segmented(Client& c, const std::string& remote, const std::string& handle, Partial& p,
                                   const std::string& name);
-  // Where the record of a segmented upload lives: in the data folder, per session and both paths.
-  std::string upload_record_path(const std::string& local, const std::string& remote);
+  // Where the records of this session's transfers live: in the data folder, one per key.
+  std::string record_path(const std::string& key);
+  std::string upload_record_path(const std::string& local, const std::string& remote) {
+    return record_path(view->sessionId + '\0' + local + '\0' + remote);
+  }
+  std::string download_record_path(const std::string& remote, const std::string& local) {
+    return record_path(std::string("download") + '\0' + view->sessionId + '\0' + remote + '\0' + local);
+  }
 
   struct RemoteFile {
     std::string path, rel;

@@ -1,5 +1,5 @@
-// The record beside a segmented transfer: what each segment had confirmed, in a small text file
-// that is replaced whole, so a cut leaves either the old record or the new one.
+// The record of a cut transfer: what each segment had confirmed, in a small text file that is
+// replaced whole, so a cut leaves either the old record or the new one.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +17,28 @@ namespace kelvane::sftp {
 
 namespace {
 constexpr const char* kRecordMagic = "kvpart 1";
+
+// A file name may hold spaces and line breaks: it is kept as hex.
+std::string to_hex(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::optional<std::string> from_hex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (char c : hex.substr(i, 2)) {
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
 }  // namespace
 
 int64_t PartRecord::confirmed() const {
@@ -43,6 +65,18 @@ std::optional<PartRecord> parse_part(std::string_view text) {
   if (!std::getline(in, magic) || magic != kRecordMagic) return std::nullopt;
   PartRecord r;
   if (!(in >> r.size >> r.mtime) || r.size < 0) return std::nullopt;
+  auto segments_at = in.tellg();
+  if (std::string word; in >> word && word == "file") {
+    std::string hex;
+    if (!(in >> r.file.dev >> r.file.ino >> hex)) return std::nullopt;
+    auto file = from_hex(hex);
+    if (!file || file->empty() || *file == "." || *file == ".." || file->find_first_of(std::string("/\0", 2)) != std::string::npos)
+      return std::nullopt;
+    r.file.name = *file;
+  } else {
+    in.clear();
+    in.seekg(segments_at);
+  }
   Segment s;
   int64_t expect = 0;
   while (in >> s.start >> s.end >> s.done) {
@@ -57,6 +91,8 @@ std::optional<PartRecord> parse_part(std::string_view text) {
 
 std::string format_part(const PartRecord& record) {
   std::string text = fmt::format("{}\n{} {}\n", kRecordMagic, record.size, record.mtime);
+  if (!record.file.name.empty())
+    text += fmt::format("file {} {} {}\n", record.file.dev, record.file.ino, to_hex(record.file.name));
   for (const auto& s : record.segments) text += fmt::format("{} {} {}\n", s.start, s.end, s.done);
   return text;
 }
@@ -72,7 +108,7 @@ std::optional<PartRecord> load_part(const std::string& path) {
   return parse_part(text);
 }
 
-Result<void> save_part(const std::string& path, const PartRecord& record) {
+Result<void> save_part(const std::string& path, const PartRecord& record, bool durable) {
   const std::string text = format_part(record);
   const std::string tmp = path + ".tmp";
   auto fail = [&](int err) -> Result<void> {
@@ -91,7 +127,7 @@ Result<void> save_part(const std::string& path, const PartRecord& record) {
     }
     written += static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0) {
+  if (durable && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     return fail(err);

@@ -91,18 +91,18 @@ class Checkpoint {
     if (saving) (void)write(snapshot);
   }
   Result<void> flush() {
-    PartRecord snapshot;
-    {
-      std::lock_guard lock(mu_);
-      snapshot = record_;
-    }
     std::lock_guard saving(saving_);
-    return write(snapshot);
+    return write(snapshot());
+  }
+  PartRecord snapshot() {
+    std::lock_guard lock(mu_);
+    return record_;
   }
 
  private:
   // The data a record claims must be on disk before the record is.
   Result<void> write(const PartRecord& record) {
+    if (path_.empty()) return success();
     if (data_fd_ >= 0 && ::fdatasync(data_fd_) != 0) return errno_error();
     return save_part(path_, record);
   }
@@ -259,37 +259,23 @@ bool Manager::JobRun::segments_match(Client& c, const std::string& remote_handle
 }
 
 Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& remote, const std::string& handle,
-                                                 const std::string& local, int64_t size, int64_t mtime, mode_t mode,
-                                                 int64_t offset, const std::string& name) {
-  std::string part = local + kPartSuffix;
-  auto record = load_part(part);
-  bool resumed = false;
-  if (record && record->size == size && record->mtime == mtime) {
-    auto partial = open_regular_file(local);
-    if (partial.ok()) {
-      resumed = segments_match(c, handle, partial.value(), *record);
-      ::close(partial.value());
-    }
-  }
+                                                 Partial& p, const std::string& name) {
   (void)c.close_handle(handle);  // each segment reads through a handle on its own channel
-  if (!resumed) {
-    // A contiguous partial copy (checked by the caller) counts as one finished segment.
-    record = PartRecord{size, mtime, split_segments(offset, size, kSegments)};
-    if (offset > 0) record->segments.insert(record->segments.begin(), Segment{0, offset, offset});
+  PartRecord& record = p.state;
+  if (record.segments.size() < 2) {
+    // Nothing yet, or what an earlier job wrote in order: one finished segment, the rest in shares.
+    int64_t from = record.segments.empty() ? 0 : record.segments.front().done;
+    record.segments = split_segments(from, record.size, kSegments);
+    if (from > 0) record.segments.insert(record.segments.begin(), Segment{0, from, from});
   }
-  auto opened = open_local_target(local, resumed || offset > 0);
-  if (!opened.ok()) return wrap("创建本地文件失败", opened.error());
-  int fd = opened.value();
-  // Written before any data: a partial file is never without its record.
-  if (auto saved = save_part(part, *record); !saved.ok()) {
-    ::close(fd);
-    return saved;
-  }
-  int64_t confirmed = record->confirmed();
-  emit_file_start(name, confirmed, size);
-  Progress progress{*this, name, confirmed, size, std::nullopt};
-  size_t count = record->segments.size();
-  Checkpoint checkpoint(part, std::move(*record), fd);
+  // Written before any data: the partial file is never without its record.
+  if (!p.record.empty() && !save_part(p.record, record).ok()) p.record.clear();
+  int64_t confirmed = record.confirmed();
+  emit_file_start(name, confirmed, record.size);
+  Progress progress{*this, name, confirmed, record.size, std::nullopt};
+  size_t count = record.segments.size();
+  Checkpoint checkpoint(p.record, record, p.fd);
+  int fd = p.fd;
   auto moved = parallel(count, [&](Client& ch, size_t i, const std::atomic<bool>& halt) -> Result<void> {
     Segment s = checkpoint.segment(i);
     // The last one reads to the end of the file, not to the size it had: it may have grown since.
@@ -313,25 +299,14 @@ Result<void> Manager::JobRun::download_segmented(Client& c, const std::string& r
     if (r.ok() && at < s.end) return Error{"远端文件在传输中变短"};
     return r;
   }, kMaxChannels, /*wide=*/true);
-  Result<void> failed = moved;
-  if (failed.ok()) {
-    ::fchmod(fd, mode);
-  } else {
-    (void)checkpoint.flush();
-  }
-  bool closed = ::close(fd) == 0;
-  if (ctl->canceled) return canceled();
-  if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
-  if (!closed) return errno_error();
-  ::unlink(part.c_str());
-  add_local_file(local);
-  return success();
+  p.state = checkpoint.snapshot();
+  return moved;
 }
 
-std::string Manager::JobRun::upload_record_path(const std::string& local, const std::string& remote) {
+std::string Manager::JobRun::record_path(const std::string& key) {
   fs::path dir = fs::path(mgr->dataDir_) / "parts";
   if (!make_private_folder(dir).ok()) return {};
-  return (dir / (hex_sha256(view->sessionId + '\0' + local + '\0' + remote) + kPartSuffix)).string();
+  return (dir / (hex_sha256(key) + kPartSuffix)).string();
 }
 
 Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mtime, const std::string& local,
@@ -348,7 +323,7 @@ Result<void> Manager::JobRun::upload_segmented(int fd, int64_t size, int64_t mti
   }
   if (!resumed) {
     // Without a record there is no telling which parts of a remote file arrived: start over.
-    record = PartRecord{size, mtime, split_segments(0, size, kSegments)};
+    record = PartRecord{size, mtime, split_segments(0, size, kSegments), {}};
     auto h = client->open_file(remote, kWrite | kCreate | kTruncate);
     if (!h.ok()) return wrap("创建远端文件 " + remote + " 失败", h.error());
     (void)client->close_handle(h.value());

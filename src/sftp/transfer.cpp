@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/uuid.h"
 #include "logx/logx.h"
 #include "sftp/job_run.h"
 #include "sftp/manager.h"
@@ -335,46 +336,100 @@ Result<void> Manager::JobRun::make_remote_dirs(const std::string& path) {
   return made;
 }
 
-Result<int> Manager::JobRun::open_local_target(const std::string& local, bool keep) {
-  if (keep) {
-    // A partial copy that was made read-only is ours to write on.
-    struct stat st {};
-    if (::stat(local.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
-    int fd = ::open(local.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno_error();
-    return fd;
-  }
-  // Replaced, not rewritten in place: a read-only copy could not be opened for writing, and a
-  // link there would lead the write elsewhere. The mode is set once the file is complete.
+namespace {
+// ".NAME.TOKEN.kvpart" beside NAME, within the longest name a folder holds. The random token
+// keeps it apart from every name the server could send into the same folder.
+std::string temp_path_for(const std::string& local) {
+  fs::path p(local);
+  std::string token = "." + random_hex(4) + kPartSuffix;
+  std::string base = p.filename().string().substr(0, 255 - 1 - token.size());
+  return (p.parent_path() / ("." + base + token)).string();
+}
+
+// Opens an existing file to go on writing it, never through a link.
+int open_for_rewrite(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+}  // namespace
+
+std::optional<Manager::JobRun::Partial> Manager::JobRun::find_partial(Client& c, const std::string& handle,
+                                                                      const std::string& record, const std::string& local,
+                                                                      int64_t size, int64_t mtime) {
+  if (record.empty()) return std::nullopt;
+  auto state = load_part(record);
+  if (!state || state->file.name.empty()) return std::nullopt;
+  std::string temp = (fs::path(local).parent_path() / state->file.name).string();
+  int fd = open_for_rewrite(temp);
   struct stat st {};
-  if (::lstat(local.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(local.c_str());
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error();
-  return fd;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != state->file.dev || st.st_ino != state->file.ino)) {
+    // Not the file this record was written for: someone else's, left alone.
+    ::close(fd);
+    fd = -1;
+  } else if (fd >= 0 && (state->size != size || state->mtime != mtime || !segments_match(c, handle, fd, *state))) {
+    // Ours, but of another version of the remote file, or changed since.
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fd = -1;
+  }
+  if (fd < 0) {
+    ::unlink(record.c_str());
+    return std::nullopt;
+  }
+  return Partial{record, temp, fd, std::move(*state)};
+}
+
+Result<Manager::JobRun::Partial> Manager::JobRun::new_partial(const std::string& record, const std::string& local,
+                                                              int64_t size, int64_t mtime) {
+  for (int tries = 0;; ++tries) {
+    std::string temp = temp_path_for(local);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat st {};
+      ::fstat(fd, &st);
+      PartRecord state{size, mtime, {},
+                       {fs::path(temp).filename().string(), static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
+      return Partial{record, temp, fd, std::move(state)};
+    }
+    if (errno != EEXIST || tries >= 100) return errno_error();
+  }
+}
+
+void Manager::JobRun::keep_partial(Partial& p) {
+  if (p.temp.empty()) return;  // an older copy continued in place stays as it is
+  bool kept = !p.record.empty() && p.state.confirmed() > 0 && ::fdatasync(p.fd) == 0 && save_part(p.record, p.state).ok();
+  if (kept) return;
+  ::unlink(p.temp.c_str());
+  if (!p.record.empty()) ::unlink(p.record.c_str());
+}
+
+void Manager::JobRun::discard_download(const std::string& remote, const std::string& local) {
+  std::string record = download_record_path(remote, local);
+  if (record.empty()) return;
+  if (auto state = load_part(record); state && !state->file.name.empty()) {
+    std::string temp = (fs::path(local).parent_path() / state->file.name).string();
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == state->file.dev && st.st_ino == state->file.ino)
+      ::unlink(temp.c_str());
+  }
+  ::unlink(record.c_str());
 }
 
 Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote, std::string local, int64_t size,
                                             const std::string& display) {
   if (!ctl->wait_if_paused()) return canceled();
   std::string name = display.empty() ? base_name(remote) : display;
+  // Which file is ours is known from the record alone: nothing in the target's folder (which
+  // the server's names fill) can claim to be one.
+  const std::string record = download_record_path(remote, local);
   struct stat st {};
-  // A record beside it makes the local file a cut segmented download of ours, whatever its size.
-  bool ours = load_part(local + kPartSuffix).has_value();
-  bool exists = !ours && ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool exists = ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   auto skip_existing = [&] {
+    discard_download(remote, local);
     JobEvent e = event("file");
     e.name = name;
     e.message = "已跳过（同名已存在）";
     emit(e);
     return success();
   };
-  if (exists && st.st_size >= size) {
-    if (naming == "skip") return skip_existing();
-    if (naming == "rename") local = unique_local_path(local);
-  }
-  int64_t offset = 0;
-  if (!ours && ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < size)
-    offset = st.st_size;
+  if (exists && st.st_size >= size && naming == "skip") return skip_existing();
   std::error_code ec;
   fs::create_directories(fs::path(local).parent_path(), ec);
   if (ec) return Error{ec.message()};
@@ -392,57 +447,103 @@ Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote
     if (attrs.value().permissions) mode = local_mode(*attrs.value().permissions);
     mtime = attrs.value().mtime.value_or(0);
   }
-  if (offset > 0) {
-    auto partial = open_regular_file(local);
-    bool same = partial.ok() && same_start(c, handle.value(), partial.value(), static_cast<uint64_t>(offset));
-    if (partial.ok()) ::close(partial.value());
-    if (!same) {
-      // Not the start of this file: another file of the same name, handled by the naming rule.
-      offset = 0;
-      if (naming == "skip") {
-        (void)c.close_handle(handle.value());
-        return skip_existing();
-      }
-      if (naming == "rename") local = unique_local_path(local);
+  auto partial = find_partial(c, handle.value(), record, local, size, mtime);
+  // A smaller copy under the name itself is what an earlier job wrote in order, when it matches:
+  // continued in place. A file of segmented size may have been written out of order, with holes
+  // its size does not show: never continued from its size.
+  int64_t in_place = 0;
+  if (!partial && exists && st.st_size > 0 && st.st_size < size && size < mgr->segmentThreshold_) {
+    int fd = ::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool same = fd >= 0 && same_start(c, handle.value(), fd, static_cast<uint64_t>(st.st_size));
+    if (fd >= 0) ::close(fd);
+    if (same) {
+      // A partial copy that was made read-only is ours to write on.
+      if (!(st.st_mode & S_IWUSR)) ::chmod(local.c_str(), (st.st_mode & 07777) | S_IWUSR);
+      fd = open_for_rewrite(local);
+    }
+    if (same && fd >= 0) {
+      partial = Partial{"", "", fd, PartRecord{size, mtime, {{0, size, st.st_size}}, {}}};
+      in_place = st.st_size;
     }
   }
-  if (ours || size >= mgr->segmentThreshold_)
-    return download_segmented(c, remote, handle.value(), local, size, mtime, mode, offset, name);
-  auto opened = open_local_target(local, offset > 0);
-  if (!opened.ok()) {
-    (void)c.close_handle(handle.value());
-    return wrap("创建本地文件失败", opened.error());
+  std::string target = local;
+  if (exists && in_place == 0) {
+    // Another file of the same name.
+    if (naming == "skip") {
+      (void)c.close_handle(handle.value());
+      if (partial) ::close(partial->fd);
+      return skip_existing();
+    }
+    if (naming == "rename") target = unique_local_path(local);
   }
-  int fd = opened.value();
-  emit_file_start(name, offset, size);
-  Progress progress{*this, name, offset, size, std::nullopt};
+  if (!partial) {
+    auto made = new_partial(record, local, size, mtime);
+    if (!made.ok()) {
+      (void)c.close_handle(handle.value());
+      return wrap("创建本地文件失败", made.error());
+    }
+    partial = std::move(made.value());
+  }
+  Partial& p = *partial;
   Result<void> failed = success();
-  if (!ctl->wait_if_paused()) {
-    failed = canceled();
+  if (size >= mgr->segmentThreshold_ || p.state.segments.size() > 1) {
+    failed = download_segmented(c, remote, handle.value(), p, name);
   } else {
-    // To the end of the file, not to the size it had when listed: it may have grown since.
+    int64_t offset = p.state.segments.empty() ? 0 : p.state.segments.front().done;
+    if (!p.temp.empty()) {
+      // Anything past the confirmed start goes; the record claims nothing yet, so that a job
+      // killed midway leaves a file a later one recognises, and it need not reach the disk.
+      p.state.segments = {{0, size, offset}};
+      if (::ftruncate(p.fd, offset) != 0) failed = errno_error();
+      if (!p.record.empty() && !save_part(p.record, p.state, /*durable=*/false).ok()) p.record.clear();
+    }
+    emit_file_start(name, offset, size);
+    Progress progress{*this, name, offset, size, std::nullopt};
     int64_t at = offset;
-    failed = read_to_end(c, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
-                         [&](std::string_view data) -> Result<void> {
-                           for (size_t written = 0; written < data.size();) {
-                             ssize_t w = ::pwrite(fd, data.data() + written, data.size() - written, at);
-                             if (w < 0 && errno == EINTR) continue;
-                             if (w < 0) return errno_error();
-                             written += static_cast<size_t>(w);
-                             at += w;
-                           }
-                           progress.add(static_cast<int64_t>(data.size()));
-                           if (!ctl->wait_if_paused()) return canceled();
-                           return success();
-                         });
+    if (!failed.ok()) {
+    } else if (!ctl->wait_if_paused()) {
+      failed = canceled();
+    } else {
+      // To the end of the file, not to the size it had when listed: it may have grown since.
+      failed = read_to_end(c, handle.value(), static_cast<uint64_t>(offset), UINT64_MAX,
+                           [&](std::string_view data) -> Result<void> {
+                             for (size_t written = 0; written < data.size();) {
+                               ssize_t w = ::pwrite(p.fd, data.data() + written, data.size() - written, at);
+                               if (w < 0 && errno == EINTR) continue;
+                               if (w < 0) return errno_error();
+                               written += static_cast<size_t>(w);
+                               at += w;
+                             }
+                             progress.add(static_cast<int64_t>(data.size()));
+                             if (!ctl->wait_if_paused()) return canceled();
+                             return success();
+                           });
+    }
+    (void)c.close_async(handle.value());  // nothing depends on its answer
+    p.state.segments = {{0, size, std::min(at, size)}};
   }
-  (void)c.close_async(handle.value());  // nothing depends on its answer
-  if (failed.ok()) ::fchmod(fd, mode);
-  bool closed = ::close(fd) == 0;
-  if (ctl->canceled) return canceled();
-  if (!failed.ok()) return wrap("下载 " + name + " 失败", failed.error());
-  if (!closed) return errno_error();
-  add_local_file(local);
+  if (!failed.ok() || ctl->canceled) {
+    keep_partial(p);
+    ::close(p.fd);
+    if (ctl->canceled) return canceled();
+    return wrap("下载 " + name + " 失败", failed.error());
+  }
+  // The mode only now: a read-only copy is complete.
+  ::fchmod(p.fd, mode);
+  bool closed = ::close(p.fd) == 0;
+  if (!p.temp.empty()) {
+    // Over the old copy in one step; a link there is replaced, not followed.
+    if (!closed || ::rename(p.temp.c_str(), target.c_str()) != 0) {
+      Error e = errno_error();
+      ::unlink(p.temp.c_str());
+      if (!p.record.empty()) ::unlink(p.record.c_str());
+      return wrap("创建本地文件失败", e);
+    }
+    if (!p.record.empty()) ::unlink(p.record.c_str());
+  } else if (!closed) {
+    return errno_error();
+  }
+  add_local_file(target);
   return success();
 }
 

@@ -41,18 +41,26 @@ std::string unique_local_path(const std::string& path);
 // writer); anything but a regular file is refused with "不是普通文件".
 Result<int> open_regular_file(const std::string& path);
 
-// Beside a partial download: what its segments had confirmed.
+// Records of cut transfers, in the data folder; and the end of the hidden name a download writes
+// into until it is complete (".NAME.kvpart" beside NAME).
 inline constexpr const char* kPartSuffix = ".kvpart";
 
 // One share of a segmented file: bytes [start, end), of which [start, done) are confirmed.
 struct Segment {
   int64_t start = 0, end = 0, done = 0;
 };
-// What a segmented transfer had confirmed, so that a later job goes on where each segment stopped.
-// `size` and `mtime` are the source file's when the transfer began.
+// What a transfer had confirmed, so that a later job goes on where each segment stopped.
+// `size` and `mtime` are the source file's when the transfer began. A download also names the
+// file its data went into (one name in the target's folder) and that file's identity, so that
+// nothing else put there is taken for it.
+struct PartFile {
+  std::string name;
+  uint64_t dev = 0, ino = 0;
+};
 struct PartRecord {
   int64_t size = 0, mtime = 0;
   std::vector<Segment> segments;
+  PartFile file;
   int64_t confirmed() const;
 };
 // [from, size) in `count` contiguous segments (fewer when it is small).
@@ -62,8 +70,8 @@ std::optional<PartRecord> parse_part(std::string_view text);
 std::string format_part(const PartRecord& record);
 // Nothing when the file is missing or not a record this program wrote.
 std::optional<PartRecord> load_part(const std::string& path);
-// Replaces the record at `path` in one step (temporary file, fsync, rename).
-Result<void> save_part(const std::string& path, const PartRecord& record);
+// Replaces the record at `path` in one step (temporary file, fsync unless not `durable`, rename).
+Result<void> save_part(const std::string& path, const PartRecord& record, bool durable = true);
 
 // The control block of one running job, shared by its worker and the bridge calls.
 struct JobControl {

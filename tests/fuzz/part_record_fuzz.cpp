@@ -1,5 +1,5 @@
-// The record beside a partial download: a file in the user's folder that anything may have
-// written. What it accepts must describe the file whole, and must read back the same.
+// The record of a cut transfer, read back from the data folder, where a damaged or truncated
+// file may lie. What it accepts must describe the file whole, and must read back the same.
 #include <cstdint>
 #include <string_view>
 

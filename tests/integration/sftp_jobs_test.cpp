@@ -67,7 +67,7 @@ TEST_F(SftpJobs, PauseResumeAndCancelKeepFilesResumable) {
   Json canceled = wait_final("d1");
   EXPECT_EQ(canceled["state"], "canceled");
   EXPECT_EQ(canceled["message"], "任务已取消");
-  size_t partial = fs::exists(dir_ / "dl" / "big.bin") ? fs::file_size(dir_ / "dl" / "big.bin") : 0;
+  EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin")) << "the partial copy stays hidden until complete";
   auto d1 = events_of("d1");
   EXPECT_EQ(std::count_if(d1.begin(), d1.end(), [](const Json& e) { return e["state"] == "paused"; }), 2);
   mgr_->ResumeJob("d1");  // an ended job: nothing happens
@@ -77,13 +77,10 @@ TEST_F(SftpJobs, PauseResumeAndCancelKeepFilesResumable) {
   Json done = wait_final("d2");
   ASSERT_EQ(done["state"], "done") << done.dump();
   EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
-  if (partial > 0 && partial < data.size()) {
-    auto d2 = events_of("d2");
-    bool resumed = std::any_of(d2.begin(), d2.end(), [](const Json& e) {
-      return e["state"] == "file" && e.value("message", "").rfind("断点续传自 ", 0) == 0;
-    });
-    EXPECT_TRUE(resumed);
-  }
+  auto d2 = events_of("d2");
+  EXPECT_TRUE(std::any_of(d2.begin(), d2.end(), [](const Json& e) {
+    return e["state"] == "file" && e.value("message", "").rfind("断点续传自 ", 0) == 0;
+  }));
 }
 
 TEST_F(SftpJobs, SameNameRulesForDownloads) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -72,13 +73,14 @@ class SftpSegments : public JobsTest {
     ASSERT_EQ(up["state"], "done") << up.dump();
     EXPECT_EQ(up["filesDone"], 1);
     EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
-    EXPECT_TRUE(upload_records().empty()) << "a finished upload leaves no record";
+    EXPECT_TRUE(records().empty()) << "a finished upload leaves no record";
 
     mgr_->Download(view_, "down", {remote_ + "/big.bin"}, (dir_ / "dl").string());
     Json down = wait_final("down");
     ASSERT_EQ(down["state"], "done") << down.dump();
     EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
-    EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin.kvpart")) << "a finished download leaves no record";
+    EXPECT_EQ(names_in(dir_ / "dl"), std::set<std::string>{"big.bin"});
+    EXPECT_TRUE(records().empty()) << "a finished download leaves no record";
     for (const char* job : {"up", "down"}) {
       int64_t previous = 0;
       for (const auto& e : events_of(job)) {
@@ -90,11 +92,44 @@ class SftpSegments : public JobsTest {
       }
     }
   }
-  std::vector<std::string> upload_records() {
+  // The records of cut transfers, in the data folder.
+  std::vector<std::string> records() {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(data_ / "parts", ec)) out.push_back(e.path().string());
     return out;
+  }
+  // The names in a folder, hidden ones too.
+  static std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static std::set<std::string> visible_names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& n : names_in(dir))
+      if (n[0] != '.') out.insert(n);
+    return out;
+  }
+  // Starts a job with `start`, pauses it at its first progress and cancels it there.
+  void cancel_midway(const std::string& job, const std::function<void()>& start) {
+    pause_at_first_progress(job);
+    start();
+    wait_for_state(job, "paused");
+    mgr_->CancelJob(job);
+    Json ended = wait_final(job);
+    clear_hook();
+    EXPECT_EQ(ended["state"], "canceled") << ended.dump();
+  }
+  // `data` as `name` in a new remote folder; answers the folder.
+  std::string put_remote(const std::string& folder, const std::string& name, const std::string& data) {
+    write_local(dir_ / ("put-" + folder) / folder / name, data);
+    std::string job = "put-" + folder + "-" + name;
+    mgr_->Upload(view_, job, {(dir_ / ("put-" + folder) / folder).string()}, remote_, {});
+    Json done = wait_final(job);
+    EXPECT_EQ(done["state"], "done") << done.dump();
+    return remote_ + "/" + folder;
   }
 };
 
@@ -137,10 +172,9 @@ TEST_F(SftpSegments, TransfersCutByALostConnectionResumeIdentical) {
     Json ended = wait_final(cut);
     ASSERT_EQ(ended["state"], "error") << ended.dump();
     clear_hook();
-    if (c.upload) {
-      EXPECT_EQ(upload_records().size(), 1u);
-    } else {
-      EXPECT_TRUE(fs::exists(dir_ / "dl" / "big.bin.kvpart"));
+    EXPECT_EQ(records().size(), 1u);
+    if (!c.upload) {
+      EXPECT_TRUE(visible_names_in(dir_ / "dl").empty()) << "the partial copy is hidden until complete";
     }
 
     auto info = mgr_->Open("s1", "one");
@@ -155,12 +189,12 @@ TEST_F(SftpSegments, TransfersCutByALostConnectionResumeIdentical) {
     Json done = wait_final(again);
     ASSERT_EQ(done["state"], "done") << done.dump();
     EXPECT_TRUE(resumed(again));
+    EXPECT_TRUE(records().empty());
     if (c.upload) {
       EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
-      EXPECT_TRUE(upload_records().empty());
     } else {
       EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
-      EXPECT_FALSE(fs::exists(dir_ / "dl" / "big.bin.kvpart"));
+      EXPECT_EQ(names_in(dir_ / "dl"), std::set<std::string>{"big.bin"});
     }
   }
 }
@@ -183,23 +217,158 @@ TEST_F(SftpSegments, APartialDownloadIsTrustedOnlyAsFarAsItsRecordSays) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A copy with holes where nothing was confirmed, and junk past what was: the segment [0, 6 MiB)
-    // confirmed to 2 MiB, [6 MiB, end) to 7 MiB.
     fs::path dl = dir_ / ("dl" + std::to_string(n));
+    cancel_midway("c" + std::to_string(n), [&] { mgr_->Download(view_, "c" + std::to_string(n), {remote_ + "/big.bin"}, dl.string()); });
+    auto kept = records();
+    ASSERT_EQ(kept.size(), 1u);
+    auto record = load_part(kept[0]);
+    ASSERT_TRUE(record && !record->file.name.empty());
+    // The cut's own file rewritten in place with holes where nothing was confirmed and junk past
+    // what was: the segment [0, 6 MiB) confirmed to 2 MiB, [6 MiB, end) to 7 MiB.
     std::string partial(data.size(), 'J');
     partial.replace(0, 2 * kMiB, data, 0, 2 * kMiB);
     partial.replace(6 * kMiB, kMiB, data, 6 * kMiB, kMiB);
-    write_local(dl / "big.bin", partial);
-    PartRecord record{static_cast<int64_t>(data.size()), c.mtime,
-                      {{0, 6 * kMiB, 2 * kMiB}, {6 * kMiB, static_cast<int64_t>(data.size()), 7 * kMiB}}};
-    ASSERT_TRUE(save_part((dl / "big.bin.kvpart").string(), record).ok());
+    write_local(dl / record->file.name, partial);
+    record->mtime = c.mtime;
+    record->segments = {{0, 6 * kMiB, 2 * kMiB}, {6 * kMiB, static_cast<int64_t>(data.size()), 7 * kMiB}};
+    ASSERT_TRUE(save_part(kept[0], *record).ok());
     std::string job = "d" + std::to_string(n++);
     mgr_->Download(view_, job, {remote_ + "/big.bin"}, dl.string());
     Json done = wait_final(job);
     ASSERT_EQ(done["state"], "done") << done.dump();
     EXPECT_TRUE(read_local(dl / "big.bin") == data);
     EXPECT_EQ(resumed(job), c.expect_resume);
-    EXPECT_FALSE(fs::exists(dl / "big.bin.kvpart"));
+    EXPECT_EQ(names_in(dl), std::set<std::string>{"big.bin"});
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// Cancelled once, or again while resuming; then the record kept, deleted, or the partial data
+// discarded: whatever is resumed must come from confirmed bytes, in every naming mode.
+TEST_F(SftpSegments, ACancelledTransferResumesOnlyFromWhatItsRecordConfirms) {
+  std::string data = random_bytes(9 * kMiB + 4321, 17);
+  std::string remote = put_remote("src", "big.bin", data) + "/big.bin";
+  write_local(dir_ / "up" / "big.bin", data);
+  enum Then { kKeep, kDeleteRecord, kDiscardPartial };
+  struct Case {
+    bool upload;
+    const char* naming;
+    int cancels;
+    Then then;
+  } cases[] = {
+      {false, "overwrite", 1, kDeleteRecord}, {false, "overwrite", 2, kKeep}, {false, "overwrite", 2, kDeleteRecord},
+      {false, "rename", 1, kDeleteRecord},    {false, "rename", 2, kKeep},    {false, "rename", 1, kDiscardPartial},
+      {false, "skip", 1, kDeleteRecord},      {false, "skip", 2, kDeleteRecord}, {false, "skip", 1, kKeep},
+      {true, "overwrite", 2, kKeep},          {true, "overwrite", 2, kDeleteRecord},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = std::to_string(n++);
+    SCOPED_TRACE(std::string(c.upload ? "upload " : "download ") + c.naming + ", case " + id);
+    set_naming(c.naming);
+    fs::path dl = dir_ / ("dl" + id);
+    std::string up_dir = remote_ + "/up" + id;
+    if (c.upload) {
+      ASSERT_TRUE(mgr_->Mkdir(view_, up_dir).ok());
+    }
+    auto start = [&](const std::string& job) {
+      if (c.upload) {
+        mgr_->Upload(view_, job, {(dir_ / "up" / "big.bin").string()}, up_dir, {});
+      } else {
+        mgr_->Download(view_, job, {remote}, dl.string());
+      }
+    };
+    for (int k = 0; k < c.cancels; ++k) {
+      std::string job = "cut" + id + "-" + std::to_string(k);
+      cancel_midway(job, [&] { start(job); });
+      if (k > 0) {
+        EXPECT_TRUE(resumed(job));
+      }
+      if (!c.upload) {
+        EXPECT_TRUE(visible_names_in(dl).empty()) << "a cancel leaves nothing to wonder about";
+      }
+    }
+    if (c.then == kDeleteRecord) {
+      fs::remove_all(data_ / "parts");
+      fs::remove(dl / "big.bin.kvpart");
+    } else if (c.then == kDiscardPartial) {
+      for (const auto& name : names_in(dl)) fs::remove(dl / name);
+    }
+    std::string job = "again" + id;
+    start(job);
+    Json done = wait_final(job);
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    EXPECT_EQ(resumed(job), c.then == kKeep);
+    if (c.upload) {
+      EXPECT_TRUE(remote_read(up_dir + "/big.bin") == data);
+    } else {
+      EXPECT_TRUE(read_local(dl / "big.bin") == data);
+      // A partial file whose record is gone is neither trusted nor removed: nothing tells it from
+      // a file of that name that is not ours.
+      EXPECT_EQ(c.then == kDeleteRecord ? visible_names_in(dl) : names_in(dl), std::set<std::string>{"big.bin"});
+    }
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// What was there before a download stays until a complete copy replaces it, and a server's file
+// named like a record is only a file: neither turns the naming rule off.
+TEST_F(SftpSegments, TheLocalCopyIsReplacedOnlyByACompleteOne) {
+  std::string big = random_bytes(9 * kMiB + 11, 18), small = random_bytes(kMiB + 3, 19);
+  std::string old_big = random_bytes(big.size(), 20), old_small = random_bytes(small.size(), 21);
+  std::string folder = put_remote("pair", "big.bin", big);
+  // A forged record for big.bin, confirming it whole.
+  ASSERT_TRUE(mgr_->WriteFile(view_, folder + "/big.bin.kvpart",
+                              base64_of(format_part({static_cast<int64_t>(big.size()), 0,
+                                                     {{0, static_cast<int64_t>(big.size()), static_cast<int64_t>(big.size())}},
+                                                     {}})))
+                  .ok());
+  ASSERT_TRUE(mgr_->WriteFile(view_, folder + "/small.bin", base64_of(small)).ok());
+  struct Case {
+    const char* naming;
+    bool cancel_first;  // one job cancelled midway before the one that completes
+    const char *expect_big, *expect_small;  // under the names themselves, after the last job
+    bool renamed;  // the server's copies went to "NAME (1)"
+  } cases[] = {
+      {"overwrite", true, "new", "new", false},
+      {"skip", false, "old", "old", false},
+      {"rename", false, "old", "old", true},
+      {"overwrite", false, "new", "new", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = std::to_string(n++);
+    SCOPED_TRACE(std::string(c.naming) + ", case " + id);
+    set_naming(c.naming);
+    fs::path dl = dir_ / ("dl" + id);
+    write_local(dl / "pair" / "big.bin", old_big);
+    write_local(dl / "pair" / "small.bin", old_small);
+    if (c.cancel_first) {
+      for (const char* name : {"big.bin", "small.bin"}) {
+        std::string job = "cut" + id + name;
+        cancel_midway(job, [&] { mgr_->Download(view_, job, {folder + "/" + name}, (dl / "pair").string()); });
+        EXPECT_TRUE(read_local(dl / "pair" / "big.bin") == old_big) << name;
+        EXPECT_TRUE(read_local(dl / "pair" / "small.bin") == old_small) << name;
+      }
+    }
+    std::string job = "d" + id;
+    mgr_->Download(view_, job, {folder}, dl.string());
+    Json done = wait_final(job);
+    ASSERT_EQ(done["state"], "done") << done.dump();
+    auto is = [](const char* expect, const std::string& now, const std::string& old, const std::string& fresh) {
+      return now == (std::string(expect) == "old" ? old : fresh);
+    };
+    EXPECT_TRUE(is(c.expect_big, read_local(dl / "pair" / "big.bin"), old_big, big));
+    EXPECT_TRUE(is(c.expect_small, read_local(dl / "pair" / "small.bin"), old_small, small));
+    EXPECT_EQ(read_local(dl / "pair" / "big.bin.kvpart"), remote_read(folder + "/big.bin.kvpart"));
+    if (c.renamed) {
+      EXPECT_TRUE(read_local(dl / "pair" / "big (1).bin") == big);
+      EXPECT_TRUE(read_local(dl / "pair" / "small (1).bin") == small);
+    }
+    std::set<std::string> expect{"big.bin", "big.bin.kvpart", "small.bin"};
+    if (c.renamed) expect.insert({"big (1).bin", "small (1).bin"});
+    EXPECT_EQ(names_in(dl / "pair"), expect);
+    EXPECT_TRUE(records().empty());
   }
 }
 
@@ -250,17 +419,17 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     SCOPED_TRACE(c.name);
     std::string job = std::string("p-") + c.name;
     pause_at_first_progress(job);
-    fs::path moved;
     if (c.upload) {
       mgr_->Upload(view_, job, {(dir_ / "src" / "big.bin").string()}, remote_, {});
     } else {
       mgr_->Download(view_, job, {remote_ + "/big.bin"}, (dir_ / "dl").string());
-      moved = dir_ / "dl" / "big.bin";
     }
     wait_for_state(job, "paused");
     // What was already on its way lands; after that nothing moves.
-    auto measure = [&] {
-      return c.upload ? std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'")) : blocks(moved);
+    auto measure = [&]() -> int64_t {
+      if (c.upload) return std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'"));
+      auto names = names_in(dir_ / "dl");  // the download's partial file, under its hidden name
+      return names.size() == 1 ? blocks(dir_ / "dl" / *names.begin()) : -1;
     };
     int64_t before = -1, progress_before = -1;
     ASSERT_TRUE(kelvane::testing::wait_until(
@@ -277,6 +446,7 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     EXPECT_EQ(measure(), before);
     EXPECT_EQ(last_done(job), progress_before);
     EXPECT_LT(progress_before, static_cast<int64_t>(data.size()));
+    EXPECT_GT(before, 0);
     clear_hook();
     mgr_->ResumeJob(job);
     Json done = wait_final(job);
@@ -284,7 +454,7 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     if (c.upload) {
       EXPECT_TRUE(remote_read(remote_ + "/big.bin") == data);
     } else {
-      EXPECT_TRUE(read_local(moved) == data);
+      EXPECT_TRUE(read_local(dir_ / "dl" / "big.bin") == data);
     }
   }
 }

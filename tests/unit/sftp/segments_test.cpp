@@ -43,16 +43,22 @@ TEST(Segments, RecordsRoundTripAndAnythingElseIsNoRecord) {
   fs::path dir = fs::temp_directory_path() / ("kv-parts-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string path = (dir / "f.kvpart").string();
-  PartRecord record{10 * kMiB, 1700000000, {{0, 4 * kMiB, kMiB}, {4 * kMiB, 10 * kMiB, 10 * kMiB}}};
-  ASSERT_TRUE(save_part(path, record).ok());
-  auto back = load_part(path);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->size, record.size);
-  EXPECT_EQ(back->mtime, record.mtime);
-  ASSERT_EQ(back->segments.size(), 2u);
-  EXPECT_EQ(back->segments[1].start, 4 * kMiB);
-  EXPECT_EQ(back->confirmed(), kMiB + 6 * kMiB);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  PartRecord record{10 * kMiB, 1700000000, {{0, 4 * kMiB, kMiB}, {4 * kMiB, 10 * kMiB, 10 * kMiB}}, {}};
+  for (const PartFile& file : {PartFile{}, PartFile{".a b\nc.kvpart", 2049, 1ull << 40}}) {
+    record.file = file;
+    ASSERT_TRUE(save_part(path, record).ok());
+    auto back = load_part(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size, record.size);
+    EXPECT_EQ(back->mtime, record.mtime);
+    ASSERT_EQ(back->segments.size(), 2u);
+    EXPECT_EQ(back->segments[1].start, 4 * kMiB);
+    EXPECT_EQ(back->confirmed(), kMiB + 6 * kMiB);
+    EXPECT_EQ(back->file.name, file.name);
+    EXPECT_EQ(back->file.dev, file.dev);
+    EXPECT_EQ(back->file.ino, file.ino);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
 
   const char* bad[] = {
       "",
@@ -64,6 +70,11 @@ TEST(Segments, RecordsRoundTripAndAnythingElseIsNoRecord) {
       "kvpart 1\n10 0\n0 8 8\n",             // short of the size
       "kvpart 1\n10 0\n0 10 5\njunk\n",
       "kvpart 1\n10 0\n0 10 4 x\n",
+      "kvpart 1\n10 0\nfile 1 2 2f61\n0 10 5\n",  // a name that is a path
+      "kvpart 1\n10 0\nfile 1 2 2e2e\n0 10 5\n",
+      "kvpart 1\n10 0\nfile 1 2 6\n0 10 5\n",
+      "kvpart 1\n10 0\nfile 1 2 zz\n0 10 5\n",
+      "kvpart 1\n10 0\nfile 1 2\n",
   };
   for (const char* text : bad) {
     std::ofstream(path, std::ios::trunc) << text;
