@@ -86,7 +86,11 @@ std::string lower(std::string text) {
   return text;
 }
 
+bool no_proxy(const models::Session& s) { return s.proxyType.empty() || s.proxyType == "none"; }
+
+// Without a proxy its other fields are never used.
 bool same_proxy(const models::Session& a, const models::Session& b) {
+  if (no_proxy(a) || no_proxy(b)) return no_proxy(a) == no_proxy(b);
   return a.proxyType == b.proxyType && lower(a.proxyHost) == lower(b.proxyHost) && a.proxyPort == b.proxyPort &&
          a.proxyUser == b.proxyUser;
 }

@@ -107,6 +107,16 @@ TEST_F(BackupImportTest, StoredSecretsStayWhileTheEntryLogsInWhereAndAsTheLocalS
       EXPECT_EQ(pool_.calls, (std::vector<std::string>{"close " + local.id, "clear " + local.id}));
       ASSERT_TRUE(catalog_->DeleteSession(local.id).ok());
     }
+    // No proxy is no proxy, however the file leaves it out.
+    Session direct = local_session();
+    direct.proxyType = "none";
+    direct.proxyHost.clear();
+    direct = must(catalog_->SaveSession(direct));
+    Json entry{{"id", direct.id}, {"host", direct.host}, {"username", direct.username}, {"proxyHost", "ignored.example"}};
+    Json r = import(kind, {{"sessions", {entry}}});
+    EXPECT_EQ(r["secretsDropped"], 0) << r.dump();
+    EXPECT_EQ(must(catalog_->GetSessionDetail(direct.id)).password, "pw-local");
+    ASSERT_TRUE(catalog_->DeleteSession(direct.id).ok());
   }
 }
 
