@@ -1,9 +1,8 @@
 // The session backup file (no secrets) and the credential package (secrets under a passphrase):
 // writing them from the catalogue and merging them back in. Both imports run as one transaction;
 // the pool hears of changed sessions only once it has committed.
-#include <algorithm>
-#include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
