@@ -1,8 +1,8 @@
 // The session backup file (no secrets) and the credential package (secrets under a passphrase):
-// writing them from the catalogue and merging them back in. Both imports run as one transaction.
-#include <algorithm>
-#include <cctype>
+// writing them from the catalogue and merging them back in. Both imports run as one transaction;
+// the pool hears of changed sessions only once it has committed.
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "core/uuid.h"
 #include "credpack/credpack.h"
 #include "store/store.h"
+#include "tunnel/manager.h"
 
 namespace kelvane::catalog {
 
@@ -23,13 +24,6 @@ using Ordered = nlohmann::ordered_json;
 using IdMap = std::map<std::string, std::string>;
 
 constexpr const char* kBackupMark = "sterrow-sessions";
-
-// Sessions are the same server when host, port and user agree, in any letter case.
-std::string match_key(const models::Session& s) {
-  std::string key = fmt::format("{}:{}:{}", s.host, s.port, s.username);
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  return key;
-}
 
 std::string place_key(const std::string& parent, const std::string& name) { return parent + '\0' + name; }
 
@@ -70,12 +64,46 @@ Result<std::vector<T>> list_of(const Json& document, const char* key) {
   return decoded;
 }
 
-// A dropped secret must not follow a record that now points at another server.
-bool same_login(const models::Session& a, const models::Session& b) {
-  return a.host == b.host && a.port == b.port && a.username == b.username;
+// The parts both files carry; tunnels and known hosts came later, and files without them import
+// as before.
+struct Parts {
+  std::vector<models::Folder> folders;
+  std::vector<models::Session> sessions;
+  std::vector<models::QuickCmdFolder> quickFolders;
+  std::vector<models::QuickCmd> quickCmds;
+  std::vector<models::Tunnel> tunnels;
+  std::vector<models::KnownHost> knownHosts;
+};
+
+// The first part that does not decode fails the whole file.
+Result<Parts> read_parts(const Json& document) {
+  Parts parts;
+  auto read = [&](auto& into, const char* key) -> Result<void> {
+    auto decoded = list_of<typename std::decay_t<decltype(into)>::value_type>(document, key);
+    if (!decoded.ok()) return decoded.error();
+    into = std::move(decoded).value();
+    return success();
+  };
+  for (auto r : {read(parts.folders, "folders"), read(parts.sessions, "sessions"),
+                 read(parts.quickFolders, "quickFolders"), read(parts.quickCmds, "quickCmds"),
+                 read(parts.tunnels, "tunnels"), read(parts.knownHosts, "knownHosts")})
+    if (!r.ok()) return r.error();
+  return parts;
 }
-bool same_proxy(const models::Session& a, const models::Session& b) {
-  return a.proxyHost == b.proxyHost && a.proxyPort == b.proxyPort && a.proxyUser == b.proxyUser;
+
+bool valid_port(int64_t port) { return port >= 1 && port <= 65535; }
+
+// Why a file session cannot be stored, or nothing. A port of 0 takes the protocol's default.
+std::optional<std::string> session_problem(const models::Session& s) {
+  if (trim_space(s.host).empty()) return "主机地址不能为空";
+  if (s.port != 0 && !valid_port(s.port)) return fmt::format("端口无效: {}", s.port);
+  if (s.proxyPort != 0 && !valid_port(s.proxyPort)) return fmt::format("代理端口无效: {}", s.proxyPort);
+  return std::nullopt;
+}
+
+bool same_tunnel(const models::Tunnel& a, const models::Tunnel& b) {
+  return a.sessionId == b.sessionId && a.type == b.type && a.localHost == b.localHost && a.localPort == b.localPort &&
+         a.remoteHost == b.remoteHost && a.remotePort == b.remotePort;
 }
 
 // Folders in dependency order: a folder waits until its parent in the file is placed.
@@ -157,6 +185,145 @@ Result<int64_t> merge_quick_cmds(store::Store& store, const std::vector<models::
 
 }  // namespace
 
+// What an import has mapped and done so far.
+struct ImportMerge {
+  ImportMerge(models::ImportExtras& e, int64_t& a, int64_t& u) : extras(e), added(a), updated(u) {}
+  models::ImportExtras& extras;
+  int64_t& added;
+  int64_t& updated;
+  IdMap folders, keys, sessions;  // file id -> id here
+  std::set<std::string> known_sessions;  // every session id here once the sessions are merged
+  std::vector<std::string> saved;  // sessions to retire once the transaction has committed
+
+  void skip(std::string why) {
+    ++extras.skipped;
+    extras.skippedItems.push_back(std::move(why));
+  }
+};
+
+namespace {
+
+// Tunnels are matched by id and belong to a session of the file or of this computer. Only a tunnel
+// this computer already had, unchanged, may start by itself: a file must not open forwards
+// through a session that logs in with a password kept here.
+Result<void> merge_tunnels(store::Store& store, ImportMerge& m, const std::vector<models::Tunnel>& tunnels) {
+  auto listed = store.ListTunnels();
+  if (!listed.ok()) return listed.error();
+  std::map<std::string, models::Tunnel> local;
+  for (const auto& t : listed.value()) local[t.id] = t;
+  for (models::Tunnel t : tunnels) {
+    const std::string label = fmt::format("隧道「{}」", t.name.empty() ? t.id : t.name);
+    if (t.localPort != 0 && !valid_port(t.localPort)) {
+      m.skip(fmt::format("{}: 本地端口无效: {}", label, t.localPort));
+      continue;
+    }
+    if (t.remotePort != 0 && !valid_port(t.remotePort)) {
+      m.skip(fmt::format("{}: 远端端口无效: {}", label, t.remotePort));
+      continue;
+    }
+    if (auto mapped = m.sessions.find(t.sessionId); mapped != m.sessions.end()) t.sessionId = mapped->second;
+    else if (!m.known_sessions.count(t.sessionId)) {
+      m.skip(label + ": 所属连接不存在");
+      continue;
+    }
+    auto prepared = tunnel::prepare_for_save(std::move(t));
+    if (!prepared.ok()) {
+      m.skip(label + ": " + prepared.error().message);
+      continue;
+    }
+    auto same = local.find(prepared.value().id);
+    if (same == local.end() || !same->second.autoStart || !same_tunnel(prepared.value(), same->second))
+      prepared.value().autoStart = false;
+    if (auto r = store.SaveTunnel(prepared.value()); !r.ok())
+      return Error{fmt::format("导入{}失败: {}", label, r.error().message)};
+    ++m.extras.tunnels;
+  }
+  return success();
+}
+
+// Known hosts only for servers this computer has no record of: a file never replaces or adds to
+// the keys already trusted here for a host and port.
+Result<void> merge_known_hosts(store::Store& store, ImportMerge& m, const std::vector<models::KnownHost>& hosts) {
+  auto listed = store.ListKnownHosts();
+  if (!listed.ok()) return listed.error();
+  auto server = [](const models::KnownHost& h) { return place_key(h.host, std::to_string(h.port)); };
+  std::set<std::string> here, added;
+  for (const auto& h : listed.value()) here.insert(server(h));
+  for (const auto& h : hosts) {
+    const std::string label = fmt::format("主机指纹「{}」", tunnel::address_text(h.host, h.port));
+    if (trim_space(h.host).empty()) {
+      m.skip(label + ": 主机地址不能为空");
+      continue;
+    }
+    if (!valid_port(h.port)) {
+      m.skip(fmt::format("{}: 端口无效: {}", label, h.port));
+      continue;
+    }
+    if (h.keyType.empty() || h.fingerprint.empty()) {
+      m.skip(label + ": 缺少密钥类型或指纹");
+      continue;
+    }
+    if (here.count(server(h)) && !added.count(server(h))) continue;
+    if (auto r = store.UpsertKnownHost(h); !r.ok()) return Error{fmt::format("导入{}失败: {}", label, r.error().message)};
+    added.insert(server(h));
+    ++m.extras.knownHosts;
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<void> Catalog::merge_sessions(ImportMerge& m, const std::vector<models::Session>& sessions, bool withSecrets,
+                                     const char* what) {
+  auto local = store_.ListSessions();
+  if (!local.ok()) return local.error();
+  std::map<std::string, std::string> by_key;
+  for (const auto& s : local.value()) {
+    m.known_sessions.insert(s.id);
+    by_key[session_match_key(s)] = s.id;
+  }
+  // First every session's id here, so jump hosts can point at sessions later in the list.
+  std::vector<std::string> chosen(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto& s = sessions[i];
+    if (auto problem = session_problem(s)) {
+      m.skip(fmt::format("{}「{}」: {}", what, s.name.empty() ? s.host : s.name, *problem));
+      continue;
+    }
+    std::string id;
+    if (!s.id.empty() && m.known_sessions.count(s.id)) id = s.id;
+    else if (auto same = by_key.find(session_match_key(s)); same != by_key.end()) id = same->second;
+    if (!id.empty()) {
+      ++m.updated;
+    } else {
+      id = s.id.empty() ? new_uuid() : s.id;
+      ++m.added;
+    }
+    if (!s.id.empty()) m.sessions[s.id] = id;
+    chosen[i] = id;
+  }
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (chosen[i].empty()) continue;
+    models::Session s = sessions[i];
+    if (!withSecrets) {
+      s.password.clear();
+      s.keyPassphrase.clear();
+      s.proxyPass.clear();
+    }
+    s.id = chosen[i];
+    s.folderId = m.folders.count(s.folderId) ? m.folders[s.folderId] : "";
+    if (!s.keyId.empty() && m.keys.count(s.keyId)) s.keyId = m.keys[s.keyId];
+    if (!s.jumpSessionId.empty() && m.sessions.count(s.jumpSessionId)) s.jumpSessionId = m.sessions[s.jumpSessionId];
+    if (auto existing = store_.GetSessionRec(s.id); existing.ok()) s.createdAt = existing.value().session.createdAt;
+    auto saved = store_session(s, Keep::SameLogin);
+    if (!saved.ok()) return Error{fmt::format("导入{}「{}」失败: {}", what, s.name, saved.error().message)};
+    if (saved.value().secretsDropped) ++m.extras.secretsDropped;
+    m.known_sessions.insert(s.id);
+    m.saved.push_back(s.id);
+  }
+  return success();
+}
+
 // ---- session backup ------------------------------------------------------------------------------
 
 Result<std::string> Catalog::SessionsBackupJSON() {
@@ -168,6 +335,10 @@ Result<std::string> Catalog::SessionsBackupJSON() {
   if (!quick_folders.ok()) return quick_folders.error();
   auto quick_cmds = store_.ListQuickCmds();
   if (!quick_cmds.ok()) return quick_cmds.error();
+  auto tunnels = store_.ListTunnels();
+  if (!tunnels.ok()) return tunnels.error();
+  auto known_hosts = store_.ListKnownHosts();
+  if (!known_hosts.ok()) return known_hosts.error();
   for (auto& s : sessions.value()) {
     s.password.clear();
     s.keyPassphrase.clear();
@@ -181,6 +352,8 @@ Result<std::string> Catalog::SessionsBackupJSON() {
   doc["sessions"] = ordered_list(sessions.value());
   doc["quickFolders"] = ordered_list(quick_folders.value());
   doc["quickCmds"] = ordered_list(quick_cmds.value());
+  doc["tunnels"] = ordered_list(tunnels.value());
+  doc["knownHosts"] = ordered_list(known_hosts.value());
   return backup_text(doc);
 }
 
@@ -188,52 +361,25 @@ Result<models::SessionsImportResult> Catalog::ImportSessionsJSON(const std::stri
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Error{"文件不是有效的 JSON"};
   if (!doc.is_object() || !doc.contains("sterrow") || doc["sterrow"] != kBackupMark) return Error{"不是 Kelvane 会话备份文件"};
-  auto folders = list_of<models::Folder>(doc, "folders");
-  auto sessions = list_of<models::Session>(doc, "sessions");
-  auto quick_folders = list_of<models::QuickCmdFolder>(doc, "quickFolders");
-  auto quick_cmds = list_of<models::QuickCmd>(doc, "quickCmds");
-  for (const auto* failed : {folders.ok() ? nullptr : &folders.error(), sessions.ok() ? nullptr : &sessions.error(),
-                             quick_folders.ok() ? nullptr : &quick_folders.error(),
-                             quick_cmds.ok() ? nullptr : &quick_cmds.error()})
-    if (failed) return wrap("会话备份文件格式错误", *failed);
+  auto parts = read_parts(doc);
+  if (!parts.ok()) return wrap("会话备份文件格式错误", parts.error());
+  const Parts& file = parts.value();
 
   models::SessionsImportResult result;
+  ImportMerge m(result, result.sessions, result.updated);
   auto done = store_.InTransaction([&]() -> Result<void> {
-    auto mapped = merge_folders(store_, folders.value(), result.folders);
-    if (!mapped.ok()) return mapped.error();
-    std::map<std::string, std::string> by_key;
-    if (auto existing = store_.ListSessions(); existing.ok())
-      for (const auto& s : existing.value()) by_key[match_key(s)] = s.id;
-    for (models::Session s : sessions.value()) {
-      s.password.clear();
-      s.keyPassphrase.clear();
-      s.proxyPass.clear();
-      s.folderId = mapped.value().count(s.folderId) ? mapped.value()[s.folderId] : "";
-      std::optional<models::Session> found;
-      if (!s.id.empty())
-        if (auto rec = store_.GetSessionRec(s.id); rec.ok()) found = rec.value().session;
-      if (!found)
-        if (auto same = by_key.find(match_key(s)); same != by_key.end())
-          if (auto rec = store_.GetSessionRec(same->second); rec.ok()) found = rec.value().session;
-      KeepStored keep;
-      if (found) {
-        s.id = found->id;
-        s.createdAt = found->createdAt;
-        keep = {same_login(s, *found), same_proxy(s, *found)};
-        ++result.updated;
-      } else {
-        if (s.id.empty()) s.id = new_uuid();
-        ++result.sessions;
-      }
-      auto saved = save_session(s, keep);
-      if (!saved.ok()) return Error{fmt::format("导入会话「{}」失败: {}", s.name, saved.error().message)};
-    }
-    auto cmds = merge_quick_cmds(store_, quick_folders.value(), quick_cmds.value());
+    auto folders = merge_folders(store_, file.folders, result.folders);
+    if (!folders.ok()) return folders.error();
+    m.folders = std::move(folders).value();
+    if (auto r = merge_sessions(m, file.sessions, false, "会话"); !r.ok()) return r;
+    auto cmds = merge_quick_cmds(store_, file.quickFolders, file.quickCmds);
     if (!cmds.ok()) return cmds.error();
     result.quickCmds = cmds.value();
-    return success();
+    if (auto r = merge_tunnels(store_, m, file.tunnels); !r.ok()) return r;
+    return merge_known_hosts(store_, m, file.knownHosts);
   });
   if (!done.ok()) return done.error();
+  for (const auto& id : m.saved) retire(id);
   return result;
 }
 
@@ -288,13 +434,19 @@ Result<std::string> Catalog::ExportCredentialsPackage(const std::string& passphr
   if (!quick_folders.ok()) return quick_folders.error();
   auto quick_cmds = store_.ListQuickCmds();
   if (!quick_cmds.ok()) return quick_cmds.error();
+  auto tunnels = store_.ListTunnels();
+  if (!tunnels.ok()) return tunnels.error();
+  auto known_hosts = store_.ListKnownHosts();
+  if (!known_hosts.ok()) return known_hosts.error();
   Json package{{"version", 1},
                {"exportedAt", static_cast<int64_t>(now_())},
                {"folders", folders.value()},
                {"sessions", sessions},
                {"keys", keys},
                {"quickFolders", quick_folders.value()},
-               {"quickCmds", quick_cmds.value()}};
+               {"quickCmds", quick_cmds.value()},
+               {"tunnels", tunnels.value()},
+               {"knownHosts", known_hosts.value()}};
   std::string plaintext;
   try {
     plaintext = package.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -317,13 +469,10 @@ Result<models::CredentialsImportResult> Catalog::ImportCredentialsPackage(const 
     models::KeyItem item;
     std::string passphrase;
   };
-  auto folders = list_of<models::Folder>(package, "folders");
-  auto sessions = list_of<models::Session>(package, "sessions");
+  auto parts = read_parts(package);
   auto key_items = list_of<models::KeyItem>(package, "keys");
-  auto quick_folders = list_of<models::QuickCmdFolder>(package, "quickFolders");
-  auto quick_cmds = list_of<models::QuickCmd>(package, "quickCmds");
-  if (!folders.ok() || !sessions.ok() || !key_items.ok() || !quick_folders.ok() || !quick_cmds.ok())
-    return Error{"凭据包内容无法解析"};
+  if (!parts.ok() || !key_items.ok()) return Error{"凭据包内容无法解析"};
+  const Parts& file = parts.value();
   std::vector<PackageKey> keys;
   const Json& raw_keys = package.contains("keys") && package["keys"].is_array() ? package["keys"] : Json::array();
   for (size_t i = 0; i < key_items.value().size(); ++i) {
@@ -336,9 +485,11 @@ Result<models::CredentialsImportResult> Catalog::ImportCredentialsPackage(const 
   }
 
   models::CredentialsImportResult result;
+  ImportMerge m(result, result.sessions, result.updated);
   auto done = store_.InTransaction([&]() -> Result<void> {
-    auto folder_map = merge_folders(store_, folders.value(), result.folders);
+    auto folder_map = merge_folders(store_, file.folders, result.folders);
     if (!folder_map.ok()) return folder_map.error();
+    m.folders = std::move(folder_map).value();
 
     // Keys: matched by id, then by name; a key without its private text is left out.
     auto local_keys = store_.ListKeys();
@@ -349,14 +500,13 @@ Result<models::CredentialsImportResult> Catalog::ImportCredentialsPackage(const 
       key_by_name[k.name] = k.id;
       key_ids.insert(k.id);
     }
-    IdMap key_map;
     for (const auto& k : keys) {
       if (trim_space(k.item.privateKey).empty()) continue;
       std::string id = key_ids.count(k.item.id)                 ? k.item.id
                        : key_by_name.count(k.item.name)         ? key_by_name[k.item.name]
                        : !k.item.id.empty()                     ? k.item.id
                                                                 : new_uuid();
-      if (!k.item.id.empty()) key_map[k.item.id] = id;
+      if (!k.item.id.empty()) m.keys[k.item.id] = id;
       models::KeyRec rec;
       rec.key = k.item;
       rec.key.id = id;
@@ -375,49 +525,15 @@ Result<models::CredentialsImportResult> Catalog::ImportCredentialsPackage(const 
       ++result.keys;
     }
 
-    auto cmds = merge_quick_cmds(store_, quick_folders.value(), quick_cmds.value());
+    auto cmds = merge_quick_cmds(store_, file.quickFolders, file.quickCmds);
     if (!cmds.ok()) return cmds.error();
     result.quickCmds = cmds.value();
-
-    auto local = store_.ListSessions();
-    if (!local.ok()) return local.error();
-    std::set<std::string> local_ids;
-    std::map<std::string, std::string> by_key;
-    for (const auto& s : local.value()) {
-      local_ids.insert(s.id);
-      by_key[match_key(s)] = s.id;
-    }
-    // First every session's id here, so jump hosts can point at sessions later in the list.
-    std::vector<std::string> chosen;
-    IdMap session_map;
-    for (const auto& s : sessions.value()) {
-      std::string id;
-      if (!s.id.empty() && local_ids.count(s.id)) id = s.id;
-      else if (auto same = by_key.find(match_key(s)); same != by_key.end()) id = same->second;
-      if (!id.empty()) {
-        ++result.updated;
-      } else {
-        id = s.id.empty() ? new_uuid() : s.id;
-        ++result.sessions;
-      }
-      if (!s.id.empty()) session_map[s.id] = id;
-      chosen.push_back(id);
-    }
-    for (size_t i = 0; i < sessions.value().size(); ++i) {
-      models::Session s = sessions.value()[i];
-      s.id = chosen[i];
-      s.folderId = folder_map.value().count(s.folderId) ? folder_map.value()[s.folderId] : "";
-      if (!s.keyId.empty() && key_map.count(s.keyId)) s.keyId = key_map[s.keyId];
-      if (!s.jumpSessionId.empty() && session_map.count(s.jumpSessionId)) s.jumpSessionId = session_map[s.jumpSessionId];
-      KeepStored keep;
-      if (auto existing = store_.GetSessionRec(s.id); existing.ok())
-        keep = {same_login(s, existing.value().session), same_proxy(s, existing.value().session)};
-      if (auto saved = save_session(s, keep); !saved.ok())
-        return Error{fmt::format("导入连接「{}」失败: {}", s.name, saved.error().message)};
-    }
-    return success();
+    if (auto r = merge_sessions(m, file.sessions, true, "连接"); !r.ok()) return r;
+    if (auto r = merge_tunnels(store_, m, file.tunnels); !r.ok()) return r;
+    return merge_known_hosts(store_, m, file.knownHosts);
   });
   if (!done.ok()) return done.error();
+  for (const auto& id : m.saved) retire(id);
   return result;
 }
 

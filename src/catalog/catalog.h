@@ -43,6 +43,8 @@ std::unique_ptr<SessionPool> pool_of(sshx::Connector& connector);
 // the store opens. Never fails: a step that cannot save something goes on without it.
 void seed_quick_cmds_once(store::Store& store);
 
+struct ImportMerge;
+
 class Catalog {
  public:
   // `quickCmdsChanged` emits "quickcmds:changed".
@@ -102,17 +104,27 @@ class Catalog {
   Result<std::string> SessionsBackupJSON();
   Result<models::SessionsImportResult> ImportSessionsJSON(const std::string& text);
   Result<std::string> ExportCredentialsPackage(const std::string& passphrase);
-  // On any failure the catalogue is left as it was.
+  // Both imports run as one transaction: on failure the catalogue and the pool are left as they
+  // were. An entry that cannot be stored (no host, a port outside 1-65535) is skipped and named in
+  // the result; the rest is imported.
   Result<models::CredentialsImportResult> ImportCredentialsPackage(const std::string& content,
                                                                    const std::string& passphrase);
 
  private:
-  // Which sealed secrets of an existing record an empty field keeps; the others are dropped.
-  struct KeepStored {
-    bool login = true;  // password and key passphrase
-    bool proxy = true;
+  // When an empty secret field keeps the existing record's sealed secret: an edit always keeps it;
+  // an import only while the record still logs in where and as it did (else it is dropped).
+  enum class Keep { Always, SameLogin };
+  struct Stored {
+    models::Session session;
+    bool secretsDropped = false;  // a stored secret was dropped, not kept
   };
-  Result<models::Session> save_session(models::Session s, KeepStored keep);
+  // Validates, fills the defaults, seals and stores; the pool is left alone (see `retire`).
+  Result<Stored> store_session(models::Session s, Keep keep);
+  // The sessions of an import file (backup.cpp); `what` names them in errors ("会话", "连接").
+  Result<void> merge_sessions(ImportMerge& merge, const std::vector<models::Session>& sessions, bool withSecrets,
+                              const char* what);
+  // A saved or deleted session's pooled connection and remembered password no longer apply.
+  void retire(const std::string& sessionId);
 
   // The stored password of a saved session for "${{password}}" (not the in-memory cache).
   Result<std::string> stored_password_for_expansion(const std::string& sessionId);
@@ -125,6 +137,10 @@ class Catalog {
   std::function<void()> quickCmdsChanged_;
   std::function<std::time_t()> now_;
 };
+
+// Sessions are the same server when host, port and user agree, in any letter case: the lower-cased
+// "host:port:user".
+std::string session_match_key(const models::Session& s);
 
 // Six (or `n`) digits, each drawn uniformly from the system's cryptographic random source; a digit
 // whose draw fails is "0".

@@ -1,4 +1,9 @@
 // Sessions, folders, keys, known hosts and history.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "catalog/catalog.h"
 #include "catalog/keys.h"
 #include "catalog/text.h"
@@ -62,9 +67,48 @@ Result<std::string> Catalog::seal_or_keep(const std::string& text, const std::op
   return vault_.Encrypt(text);
 }
 
-Result<models::Session> Catalog::SaveSession(models::Session s) { return save_session(std::move(s), {}); }
+Result<models::Session> Catalog::SaveSession(models::Session s) {
+  auto stored = store_session(std::move(s), Keep::Always);
+  if (!stored.ok()) return stored.error();
+  retire(stored.value().session.id);
+  return std::move(stored).value().session;
+}
 
-Result<models::Session> Catalog::save_session(models::Session s, KeepStored keep) {
+void Catalog::retire(const std::string& sessionId) {
+  pool_.CloseSession(sessionId);
+  pool_.ClearSecret(sessionId);
+}
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool no_proxy(const models::Session& s) { return s.proxyType.empty() || s.proxyType == "none"; }
+
+// Without a proxy its other fields are never used.
+bool same_proxy(const models::Session& a, const models::Session& b) {
+  if (no_proxy(a) || no_proxy(b)) return no_proxy(a) == no_proxy(b);
+  return a.proxyType == b.proxyType && lower(a.proxyHost) == lower(b.proxyHost) && a.proxyPort == b.proxyPort &&
+         a.proxyUser == b.proxyUser;
+}
+
+// A kept password must not reach another server, travel another way, or log in to run a command
+// the user never set. Host and user compare as the import matches them, in any letter case.
+bool same_login(const models::Session& a, const models::Session& b) {
+  return session_match_key(a) == session_match_key(b) && a.protocol == b.protocol &&
+         a.initCommand == b.initCommand && a.jumpSessionId == b.jumpSessionId && same_proxy(a, b);
+}
+
+}  // namespace
+
+std::string session_match_key(const models::Session& s) {
+  return lower(fmt::format("{}:{}:{}", s.host, s.port, s.username));
+}
+
+Result<Catalog::Stored> Catalog::store_session(models::Session s, Keep keep) {
   if (trim_space(s.host).empty()) return Error{"主机地址不能为空"};
   const bool had_id = !s.id.empty();
   if (!had_id) s.id = new_uuid();
@@ -82,11 +126,16 @@ Result<models::Session> Catalog::save_session(models::Session s, KeepStored keep
     auto found = store_.GetSessionRec(s.id);
     if (found.ok()) stored = std::move(found).value();
   }
-  auto stored_blob = [&](std::string models::SessionRec::*blob) -> std::optional<std::string> {
+  const bool keep_login = keep == Keep::Always || (stored && same_login(s, stored->session));
+  const bool keep_proxy = keep == Keep::Always || (stored && same_proxy(s, stored->session));
+  bool dropped = false;
+  // The stored blob an empty field keeps, or nothing.
+  auto kept = [&](const std::string& text, std::string models::SessionRec::*blob,
+                  bool allowed) -> std::optional<std::string> {
     if (!stored) return std::nullopt;
-    bool proxy = blob == &models::SessionRec::proxyPassEnc;
-    if (proxy ? !keep.proxy : !keep.login) return std::string();
-    return (*stored).*blob;
+    if (allowed) return (*stored).*blob;
+    if (text.empty() && !((*stored).*blob).empty()) dropped = true;
+    return std::string();
   };
 
   models::SessionRec rec;
@@ -96,14 +145,14 @@ Result<models::Session> Catalog::save_session(models::Session s, KeepStored keep
     s.keyId.clear();
     s.keyPath.clear();
   } else {
-    auto password = seal_or_keep(s.password, stored_blob(&models::SessionRec::passwordEnc));
+    auto password = seal_or_keep(s.password, kept(s.password, &models::SessionRec::passwordEnc, keep_login));
     if (!password.ok()) return password.error();
-    auto passphrase = seal_or_keep(s.keyPassphrase, stored_blob(&models::SessionRec::keyPassEnc));
+    auto passphrase = seal_or_keep(s.keyPassphrase, kept(s.keyPassphrase, &models::SessionRec::keyPassEnc, keep_login));
     if (!passphrase.ok()) return passphrase.error();
     rec.passwordEnc = std::move(password).value();
     rec.keyPassEnc = std::move(passphrase).value();
   }
-  auto proxy = seal_or_keep(s.proxyPass, stored_blob(&models::SessionRec::proxyPassEnc));
+  auto proxy = seal_or_keep(s.proxyPass, kept(s.proxyPass, &models::SessionRec::proxyPassEnc, keep_proxy));
   if (!proxy.ok()) return proxy.error();
   rec.proxyPassEnc = std::move(proxy).value();
 
@@ -112,15 +161,12 @@ Result<models::Session> Catalog::save_session(models::Session s, KeepStored keep
   s.proxyPass.clear();
   rec.session = s;
   if (auto r = store_.SaveSessionRec(rec); !r.ok()) return r.error();
-  pool_.CloseSession(s.id);
-  pool_.ClearSecret(s.id);
-  return s;
+  return Stored{std::move(s), dropped};
 }
 
 Result<void> Catalog::DeleteSession(const std::string& id) {
   if (auto r = store_.DeleteSession(id); !r.ok()) return r;
-  pool_.CloseSession(id);
-  pool_.ClearSecret(id);
+  retire(id);
   return success();
 }
 

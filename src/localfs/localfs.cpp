@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -289,7 +290,20 @@ Result<std::string> Checksum(const std::string& path) {
   return hex;
 }
 
+// A file at `to` is replaced, a folder never: plain rename(2) would put a folder over an empty one.
 Result<void> Rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return success();
+  // EEXIST: something is at `to`. EINVAL: the file system cannot refuse to replace, or a real
+  // error that the plain rename below reports again.
+  if (errno != EEXIST && errno != EINVAL) return errno_error();
+  struct stat target {}, source {};
+  if (::lstat(to.c_str(), &target) == 0) {
+    if (::lstat(from.c_str(), &source) != 0) return errno_error();
+    bool itself = source.st_dev == target.st_dev && source.st_ino == target.st_ino;
+    // A folder takes or loses no place by replacement; a file source cannot replace a folder that
+    // appears in the meantime (EISDIR), so only files are replaced below.
+    if (!itself && (S_ISDIR(target.st_mode) || S_ISDIR(source.st_mode))) return Error{"目标已存在：" + to};
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
   return success();
 }

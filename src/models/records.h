@@ -256,22 +256,35 @@ struct NoteImportResult {
 };
 KV_RECORD(NoteImportResult, folders, notes, skipped)
 
-struct SessionsImportResult {
+// What both catalogue imports add to their counts: tunnels written, known hosts added, entries left
+// out (each with its reason in `skippedItems`), and updated sessions whose stored secrets were not
+// kept because the file changed where or how they log in.
+struct ImportExtras {
+  int64_t tunnels = 0;
+  int64_t knownHosts = 0;
+  int64_t skipped = 0;
+  std::vector<std::string> skippedItems;
+  int64_t secretsDropped = 0;
+};
+
+struct SessionsImportResult : ImportExtras {
   int64_t folders = 0;
   int64_t sessions = 0;
   int64_t quickCmds = 0;
   int64_t updated = 0;
 };
-KV_RECORD(SessionsImportResult, folders, sessions, quickCmds, updated)
+KV_RECORD(SessionsImportResult, folders, sessions, quickCmds, updated, tunnels, knownHosts, skipped, skippedItems,
+          secretsDropped)
 
-struct CredentialsImportResult {
+struct CredentialsImportResult : ImportExtras {
   int64_t folders = 0;
   int64_t sessions = 0;
   int64_t updated = 0;
   int64_t keys = 0;
   int64_t quickCmds = 0;
 };
-KV_RECORD(CredentialsImportResult, folders, sessions, updated, keys, quickCmds)
+KV_RECORD(CredentialsImportResult, folders, sessions, updated, keys, quickCmds, tunnels, knownHosts, skipped,
+          skippedItems, secretsDropped)
 
 struct BatchImportRow {
   std::string host;

@@ -2,7 +2,7 @@
 // passphrase typed twice, saved through the page's own chooser) and imported into a second back
 // end with a fresh data directory and its own vault key, where the session logs in untouched.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, stat } from 'node:fs/promises';
+import { mkdtemp, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -92,5 +92,37 @@ describe('credential package between two back ends', { timeout: 240_000 }, () =>
     await waitForTerminalText(other, `${TEST_USER}@`);
     assert.equal(await other.getByTestId('dialog').count(), 0, 'no password was asked for');
     assert.deepEqual(problems, []);
+  });
+
+  test('a session backup with an entry that has no host imports the rest, names what it left out and keeps the stored password', async () => {
+    const { page } = env;
+    const backup = {
+      sterrow: 'sterrow-sessions',
+      version: 1,
+      folders: [],
+      sessions: [
+        { id: 'e2e-nohost', name: '无主机条目', host: '' },
+        // The session saved above, under another id: it is updated and keeps its password.
+        { id: 'e2e-good', name: '备份里的连接', host: '127.0.0.1', port: env.sshd.port, username: TEST_USER, authType: 'password' },
+      ],
+      quickFolders: [],
+      quickCmds: [],
+    };
+    await writeFile(path.join(dir, 'sessions.json'), JSON.stringify(backup));
+    await page.getByTestId('cc-more').click();
+    await page.getByTestId('import-backup').click();
+    await chooseIn(page, dir, (chooser) => chooser.getByTestId('chooser-entry-sessions.json').click());
+    const confirm = page.getByTestId('dialog');
+    assert.match(await confirm.textContent(), /将导入 2 个连接/);
+    await confirm.getByTestId('dialog-ok').click();
+    await page
+      .getByTestId('toast')
+      .filter({ hasText: '导入完成：新增 0 个连接、0 个分组，更新 1 个连接；跳过 1 项：会话「无主机条目」: 主机地址不能为空' })
+      .waitFor();
+    assert.equal(await page.getByTestId('session-无主机条目').count(), 0);
+    await page.getByTestId('session-备份里的连接').getByTestId('connect').click();
+    await page.getByTestId('hostkey-dialog').getByTestId('hostkey-accept').click();
+    await waitForTerminalText(page, `${TEST_USER}@`);
+    assert.equal(await page.getByTestId('dialog').count(), 0, 'no password was asked for');
   });
 });

@@ -2,6 +2,7 @@
 // back end with another vault key (another HOME), the backup file carries none. Both imports are
 // one transaction, and an import never sends a stored secret to a server other than its own.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "catalog_fixture.h"
 #include "credpack/credpack.h"
@@ -28,6 +29,19 @@ Json session_named(ServedClient& c, const std::string& name) {
 }
 
 size_t count_of(ServedClient& c, const char* list) { return c.call("ListSessions")["result"][list].size(); }
+
+// A write the database itself refuses: inserting the session named `name` into the running back
+// end's file fails with "拒绝写入".
+void refuse_session_named(const fs::path& data_dir, const std::string& name) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data_dir / "sterrow.db").c_str(), &db), SQLITE_OK);
+  std::string sql = "CREATE TRIGGER refuse BEFORE INSERT ON sessions WHEN NEW.name = '" + name +
+                    "' BEGIN SELECT RAISE(ABORT, '拒绝写入'); END";
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
 
 }  // namespace
 
@@ -73,7 +87,9 @@ TEST(CredentialPackage, MovesTheCatalogueWithItsSecretsToAnotherHome) {
   EXPECT_EQ(b.call("ListKeys")["result"].size(), 0u);
 
   Json counts = result_of(slow_call(b, "ImportCredentialsPackage", {package, kPass}));
-  EXPECT_EQ(counts, (Json{{"folders", 2}, {"sessions", 2}, {"updated", 0}, {"keys", 1}, {"quickCmds", seeded_cmds + 1}}));
+  EXPECT_EQ(counts, (Json{{"folders", 2}, {"sessions", 2}, {"updated", 0}, {"keys", 1}, {"quickCmds", seeded_cmds + 1},
+                          {"tunnels", 0}, {"knownHosts", 0}, {"skipped", 0}, {"skippedItems", Json::array()},
+                          {"secretsDropped", 0}}));
   // The restored sessions log in with what the package carried: the password, and the key with
   // its passphrase, now sealed under this HOME's vault key.
   for (const auto& id : {by_password["id"], by_key["id"]}) {
@@ -139,13 +155,22 @@ TEST(SessionBackup, CarriesNoSecretsKeepsThemOnlyForTheSameServerAndRollsBackOnF
   EXPECT_FALSE(moved_now.contains("proxyPass")) << moved_now.dump();
 
   // A file that fails half-way leaves nothing of itself behind.
+  refuse_session_named(root / "data", "坏连接");
   Json failing{{"sterrow", "sterrow-sessions"},
                {"folders", {{{"id", "f-new"}, {"name", "新分组"}}}},
                {"sessions", {{{"id", "s-new"}, {"name", "新连接"}, {"host", "new.example"}, {"folderId", "f-new"}},
-                             {{"id", "s-bad"}, {"name", "坏连接"}, {"host", " "}}}}};
-  EXPECT_EQ(c.call("ImportSessionsJSON", {failing.dump()})["error"], "导入会话「坏连接」失败: 主机地址不能为空");
+                             {{"id", "s-bad"}, {"name", "坏连接"}, {"host", "bad.example"}}}}};
+  EXPECT_EQ(c.call("ImportSessionsJSON", {failing.dump()})["error"], "导入会话「坏连接」失败: 拒绝写入");
   EXPECT_EQ(count_of(c, "sessions"), 2u);
   EXPECT_EQ(count_of(c, "folders"), 1u);
+  // A session without a host is left out and named; the rest of the file is imported.
+  failing["sessions"][1]["host"] = " ";
+  Json skipped = result_of(c.call("ImportSessionsJSON", {failing.dump()}));
+  EXPECT_EQ(skipped["sessions"], 1);
+  EXPECT_EQ(skipped["folders"], 1);
+  EXPECT_EQ(skipped["skipped"], 1);
+  EXPECT_EQ(skipped["skippedItems"], Json::array({"会话「坏连接」: 主机地址不能为空"}));
+  EXPECT_EQ(session_named(c, "新连接")["folderId"], "f-new");
   struct Wrong {
     std::string text, message;
   } wrong[] = {{"not json", "文件不是有效的 JSON"},
@@ -166,9 +191,11 @@ TEST(CredentialPackage, AnImportThatFailsHalfWayLeavesTheCatalogueAsItWas) {
                {"keys", {{{"id", "k1"}, {"name", "迁入密钥"}, {"privateKey", "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"}}}},
                {"quickCmds", {{{"id", "q1"}, {"name", "迁入命令"}, {"command", "true"}}}},
                {"sessions", {{{"id", "s1"}, {"name", "好"}, {"host", "good.example"}, {"password", "pw"}},
-                             {{"id", "s2"}, {"name", "坏"}, {"host", ""}}}}};
+                             {{"id", "s0"}, {"name", "无主机"}, {"host", ""}},
+                             {{"id", "s2"}, {"name", "坏"}, {"host", "bad.example"}}}}};
+  refuse_session_named(root / "data", "坏");
   std::string sealed = credpack::seal(kPass, package.dump()).value();
-  EXPECT_EQ(slow_call(c, "ImportCredentialsPackage", {sealed, kPass})["error"], "导入连接「坏」失败: 主机地址不能为空");
+  EXPECT_EQ(slow_call(c, "ImportCredentialsPackage", {sealed, kPass})["error"], "导入连接「坏」失败: 拒绝写入");
   EXPECT_EQ(count_of(c, "sessions"), 0u);
   EXPECT_EQ(count_of(c, "folders"), 0u);
   EXPECT_EQ(c.call("ListKeys")["result"].size(), 0u);

@@ -70,6 +70,16 @@ export interface NoteHit {
 
 export type { AppState };
 
+/** What both catalogue imports report beside their counts; `skippedItems` names each entry left out and why. */
+export interface ImportExtras {
+  tunnels: number;
+  knownHosts: number;
+  skipped: number;
+  skippedItems: string[];
+  /** Updated sessions whose stored secrets were not kept: the file changed where or how they log in. */
+  secretsDropped: number;
+}
+
 /** Argument and result types of the back-end methods the front end calls. */
 export interface Methods {
   GetLaunchInfo: { args: []; result: LaunchInfo };
@@ -96,12 +106,15 @@ export interface Methods {
   SetSessionPassword: { args: [string, string]; result: void };
   SessionPassword: { args: [string]; result: string };
   SessionsBackupJSON: { args: []; result: string };
-  ImportSessionsJSON: { args: [string]; result: { folders: number; sessions: number; quickCmds: number; updated: number } };
+  ImportSessionsJSON: {
+    args: [string];
+    result: { folders: number; sessions: number; quickCmds: number; updated: number } & ImportExtras;
+  };
   ExportCredentialsPackage: { args: [string]; result: string };
   /** File content first, then the passphrase. */
   ImportCredentialsPackage: {
     args: [string, string];
-    result: { folders: number; sessions: number; updated: number; keys: number; quickCmds: number };
+    result: { folders: number; sessions: number; updated: number; keys: number; quickCmds: number } & ImportExtras;
   };
   /** Path and byte limit (at most 64 MiB); a longer file is refused, never cut. */
   ReadLocalTextFile: { args: [string, number]; result: string };

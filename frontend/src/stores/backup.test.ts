@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { jsonObject, listLength, passphraseProblem, ymd } from './backup';
+import { extrasText, jsonObject, listLength, passphraseProblem, ymd } from './backup';
 
 describe('backup and package rules', () => {
   it.each([
@@ -19,6 +19,17 @@ describe('backup and package rules', () => {
     expect(listLength(doc, 'sessions')).toBe(2);
     expect(listLength(doc, 'folders')).toBe(0);
     expect(listLength(doc, 'quickCmds')).toBe(0);
+  });
+
+  it.each([
+    [{ tunnels: 0, knownHosts: 0, skipped: 0, skippedItems: [], secretsDropped: 0 }, ''],
+    [{ tunnels: 2, knownHosts: 0, skipped: 0, skippedItems: [], secretsDropped: 0 }, '；隧道 2 条、主机指纹 0 条'],
+    [
+      { tunnels: 0, knownHosts: 0, skipped: 2, skippedItems: ['会话「a」: 主机地址不能为空', '会话「b」: 端口无效: -5'], secretsDropped: 1 },
+      '；1 个连接的登录目标或登录命令已改变，未保留本机保存的密码；跳过 2 项：会话「a」: 主机地址不能为空；会话「b」: 端口无效: -5',
+    ],
+  ])('reports what an import brought, dropped and left out (%o)', (extras, text) => {
+    expect(extrasText(extras)).toBe(text);
   });
 
   it('names files by the local date', () => {

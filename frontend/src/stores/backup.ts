@@ -2,7 +2,7 @@
 // package (secrets under a passphrase). Files go through the save and open dialogs of the bridge.
 import { defineStore } from 'pinia';
 import { useBridge } from '../bridge';
-import { errorText, invoke, isUnknownMethod } from '../bridge/methods';
+import { errorText, invoke, isUnknownMethod, type ImportExtras } from '../bridge/methods';
 import { useNotifications } from './notifications';
 import { useWorkbench } from './workbench';
 
@@ -36,10 +36,25 @@ export function listLength(doc: Record<string, unknown>, key: string): number {
   return Array.isArray(v) ? v.length : 0;
 }
 
+/** The end of an import's notice: tunnels and known hosts brought, secrets not kept, entries left out. */
+export function extrasText(r: ImportExtras): string {
+  let text = '';
+  if (r.tunnels || r.knownHosts) text += `；隧道 ${r.tunnels} 条、主机指纹 ${r.knownHosts} 条`;
+  if (r.secretsDropped) text += `；${r.secretsDropped} 个连接的登录目标或登录命令已改变，未保留本机保存的密码`;
+  if (r.skipped) text += `；跳过 ${r.skipped} 项：${r.skippedItems.join('；')}`;
+  return text;
+}
+
 export const useBackup = defineStore('backup', () => {
   const bridge = useBridge();
   const wb = useWorkbench();
   const { toast, confirm, prompt } = useNotifications();
+
+  // What was left out or not kept stays up long enough to be read.
+  function notifyImported(counts: string, r: ImportExtras): void {
+    const warn = r.skipped > 0 || r.secretsDropped > 0;
+    toast(counts + extrasText(r), warn ? 'warning' : 'success', warn ? { duration: 12000 } : {});
+  }
 
   async function save(title: string, fileName: string, text: string): Promise<void> {
     try {
@@ -89,7 +104,7 @@ export const useBackup = defineStore('backup', () => {
     try {
       const r = await invoke(bridge, 'ImportSessionsJSON', text);
       await wb.reloadTree();
-      toast(`导入完成：新增 ${r.sessions} 个连接、${r.folders} 个分组，更新 ${r.updated} 个连接`, 'success');
+      notifyImported(`导入完成：新增 ${r.sessions} 个连接、${r.folders} 个分组，更新 ${r.updated} 个连接`, r);
     } catch (err) {
       toast(`导入失败：${errorText(err)}`, 'error');
     }
@@ -127,9 +142,9 @@ export const useBackup = defineStore('backup', () => {
     try {
       const r = await invoke(bridge, 'ImportCredentialsPackage', text, passphrase);
       await wb.reloadTree();
-      toast(
+      notifyImported(
         `导入完成：新增 ${r.sessions} 个连接、更新 ${r.updated} 个；密钥 ${r.keys} 个、分组 ${r.folders} 个、快捷命令 ${r.quickCmds} 条`,
-        'success',
+        r,
       );
     } catch (err) {
       toast(`导入失败：${errorText(err)}`, 'error');

@@ -98,6 +98,37 @@ TEST_F(LocalFiles, MoveRefusesSameFolderAndOwnSubfolder) {
   EXPECT_FALSE(fs::exists(root_ / "a" / "f"));
 }
 
+// Renaming replaces a file at the new name, never a folder (not even an empty one), and leaves
+// both sides as they were when it refuses.
+TEST_F(LocalFiles, RenameNeverReplacesAFolder) {
+  struct Case {
+    const char* from;  // "dir" or "file"
+    const char* onto;  // "empty dir", "full dir" or "file"
+  } cases[] = {{"dir", "empty dir"}, {"dir", "full dir"}, {"dir", "file"}, {"file", "empty dir"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " onto " + c.onto);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (std::string(c.from) == "dir") write("from/inside", "moved");
+    else write("from", "moved");
+    if (std::string(c.onto) == "file") write("to", "kept");
+    else fs::create_directories(root_ / "to");
+    if (std::string(c.onto) == "full dir") write("to/kept", "kept");
+    auto r = localfs::Rename(p("from"), p("to"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "目标已存在：" + p("to"));
+    EXPECT_EQ(std::string(c.from) == "dir" ? read("from/inside") : read("from"), "moved");
+    if (std::string(c.onto) == "file") EXPECT_EQ(read("to"), "kept");
+    else EXPECT_TRUE(fs::is_directory(root_ / "to"));
+    if (std::string(c.onto) == "full dir") EXPECT_EQ(read("to/kept"), "kept");
+  }
+  // A folder renamed to a free name, or to its own name, still works.
+  fs::create_directories(root_ / "d");
+  EXPECT_TRUE(localfs::Rename(p("d"), p("d")).ok());
+  ASSERT_TRUE(localfs::Rename(p("d"), p("e")).ok());
+  EXPECT_TRUE(fs::is_directory(root_ / "e"));
+}
+
 TEST_F(LocalFiles, ChecksumCreateRenameDelete) {
   write("empty", "");
   EXPECT_EQ(localfs::Checksum(p("empty")).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
