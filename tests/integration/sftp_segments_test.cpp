@@ -2,7 +2,9 @@
 // results, resumption after a cut, a server that allows fewer channels, pause, and file counts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -58,10 +60,23 @@ class SftpSegments : public JobsTest {
       return e["state"] == "file" && e.value("message", "").rfind("断点续传自 ", 0) == 0;
     });
   }
-  // Disk blocks in use, which grow as a file with holes fills in.
-  static int64_t blocks(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) : -1;
+  // Bytes of data in a file with holes, which grow as its segments fill in. Not its disk blocks: the file
+  // system may add blocks of its own to a file while nothing writes to it.
+  static int64_t data_bytes(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int64_t total = 0;
+    off_t at = 0;
+    for (;;) {
+      off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;  // ENXIO: no data past `at`
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0) break;
+      total += hole - data;
+      at = hole;
+    }
+    ::close(fd);
+    return total;
   }
   // Up and back down in segments: identical, no records left, progress in order.
   void goes_up_and_comes_back_identical() {
@@ -427,9 +442,9 @@ TEST_F(SftpSegments, PausingStopsEverySegment) {
     wait_for_state(job, "paused");
     // What was already on its way lands; after that nothing moves.
     auto measure = [&]() -> int64_t {
-      if (c.upload) return std::stoll(remote_run("stat -c %b '" + remote_ + "/big.bin'"));
+      if (c.upload) return data_bytes(remote_ + "/big.bin");  // the fixture's server runs on this machine
       auto names = names_in(dir_ / "dl");  // the download's partial file, under its hidden name
-      return names.size() == 1 ? blocks(dir_ / "dl" / *names.begin()) : -1;
+      return names.size() == 1 ? data_bytes(dir_ / "dl" / *names.begin()) : -1;
     };
     int64_t before = -1, progress_before = -1;
     ASSERT_TRUE(kelvane::testing::wait_until(
