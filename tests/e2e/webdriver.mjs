@@ -105,11 +105,18 @@ const STOP_PAINTING = `document.getElementById('__kelvanePaint')?.remove();`;
 /** Starts the program with automation on and answers a session to drive its window. */
 export async function openSession(driver, extraArgs = []) {
   const bin = process.env.KELVANE_BIN ? path.resolve(process.env.KELVANE_BIN) : path.join(repoRoot, 'build', 'kelvane');
-  const value = await request('POST', `${driver.base}/session`, {
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...extraArgs] } },
-    },
-  });
+  let value;
+  try {
+    value = await request('POST', `${driver.base}/session`, {
+      capabilities: {
+        alwaysMatch: { 'webkitgtk:browserOptions': { binary: bin, args: ['--automation', ...extraArgs] } },
+      },
+    });
+  } catch (err) {
+    // What the driver and the program said is the only clue to a window that never came.
+    const programs = childPids(driver.pid).map((pid) => `${pid}: ${commandLine(pid).join(' ')}`);
+    throw new Error(`${err.message}\nprocesses under the driver: ${programs.join('; ') || 'none'}\ndriver output:\n${driver.output()}`);
+  }
   const url = `${driver.base}/session/${value.sessionId}`;
   const session = {
     /** Runs a script in the page; `args` become `arguments`. */
