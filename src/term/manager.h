@@ -8,6 +8,9 @@
 // While 1 MB is unacknowledged the terminal stops reading its channel or socket, so the server waits;
 // it reads again once the front end is down to a quarter of that. A page that never acknowledges
 // leaves the terminal paused, not lost: the session stays open and Close still ends it.
+//
+// ZMODEM: the standard output of an SSH terminal and its keystrokes go through the terminal's
+// zmodem::Session, which passes back what is ordinary output.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,7 @@
 #include "models/codec.h"
 #include "sessionlog/sessionlog.h"
 #include "sshx/pool.h"
+#include "zmodem/session.h"
 
 namespace kelvane::term {
 
@@ -45,30 +49,12 @@ struct OpenSpec {
 using Emit = std::function<void(std::string_view name, Json payload)>;
 using OnCommand =
     std::function<void(const std::string& sessionId, const std::string& sessionName, const std::string& command)>;
-// ZMODEM pickers: a file to send, or the folder for a received file; empty or an error when cancelled.
-using UploadPicker = std::function<Result<std::string>(const std::string& termId)>;
-using DownloadPicker = std::function<Result<std::string>(const std::string& termId, const std::string& name,
-                                                         int64_t size, const std::string& defaultDir)>;
+// ZMODEM: the pickers and the watchdog's timers (zmodem/session.h).
+using UploadPicker = zmodem::UploadPicker;
+using DownloadPicker = zmodem::DownloadPicker;
+using ZmodemTimings = zmodem::Timings;
 using LogSink =
     std::function<std::shared_ptr<sessionlog::Writer>(const std::string& sessionId, const std::string& sessionName)>;
-
-// The ZMODEM watchdog's timers. Tests shorten them; the application always uses these values.
-struct ZmodemTimings {
-  std::chrono::milliseconds tick{400};
-  std::chrono::milliseconds pickLimit{180'000};  // an upload picker left open
-  std::chrono::milliseconds stallNoFile{10'000};  // no progress before any file
-  std::chrono::milliseconds stallWithFile{20'000};  // no progress during a file
-  std::chrono::milliseconds silenceAfterFile{3'000};  // remote silence once a file is complete
-  std::chrono::milliseconds unconfirmed{180'000};  // an upload whose end the remote never confirms
-  std::chrono::milliseconds quiet{8'000};  // start headers after a reset are refused
-  std::chrono::milliseconds mute{2'000};  // all output after a teardown is dropped
-  std::chrono::milliseconds muteCap{6'000};
-  std::chrono::milliseconds muteStep{400};
-  std::chrono::milliseconds hushGap{1'500};  // between two abort sequences of the hush
-  std::chrono::milliseconds progressGap{300};
-  std::chrono::milliseconds dropGap{3'000};  // between two "input-dropped" events
-  std::chrono::milliseconds closePause{600};  // between finish frames after a stop
-};
 
 struct Term;
 

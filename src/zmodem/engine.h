@@ -65,6 +65,8 @@ struct Callbacks {
 };
 
 inline constexpr size_t kQueueLimit = 256 * 1024;
+// Positions on the wire have 32 bits: a larger file cannot be sent.
+inline constexpr int64_t kMaxFileSize = 0xffffffffLL;
 
 class Engine {
  public:
@@ -74,6 +76,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Takes no lock.
   Status status() const;
   void input(std::string_view bytes);
   // Ends the session at once: the worker stops at its next read, later input is dropped.

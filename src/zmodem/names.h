@@ -7,12 +7,14 @@
 
 namespace kelvane::zmodem {
 
-// A base name safe to create in a folder: no path, no control characters, never "." or "..",
-// never empty.
+// A base name safe to create in a folder: no path, no control characters, never empty, never
+// hidden (no leading dot), at most 255 bytes (a longer name loses the end of its stem, not its
+// extension, and is never cut inside a UTF-8 character).
 std::string sanitize_name(std::string name);
 
 // Creates `name` in `dir` without ever replacing anything: "a.txt", then "a (1).txt" up to
-// "a (999).txt". Symbolic links are not followed. Returns the open descriptor and the path.
+// "a (999).txt", the stem shortened where the number would not fit. Symbolic links are not
+// followed. Returns the open descriptor and the path.
 struct Created {
   int fd = -1;
   std::string path;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "zmodem/names.h"
 #include "zmodem/wire.h"
 
 using namespace kelvane::zmodem;
@@ -41,6 +42,9 @@ void parse(std::string_view in) {
   if (sh.at != std::string_view::npos) FUZZ_CHECK(sh.at < sh.end && sh.end <= in.size());
   if (partial != std::string_view::npos) FUZZ_CHECK(partial < in.size());
   (void)has_frame_marker(in);
+  std::string name = sanitize_name(std::string(in.substr(0, 600)));
+  FUZZ_CHECK(!name.empty() && name.size() <= 255 && name[0] != '.');
+  FUZZ_CHECK(name.find('/') == std::string::npos && name.find('\0') == std::string::npos);
 }
 
 void round_trip(std::string_view in) {

@@ -428,10 +428,14 @@ TEST_F(ZmodemTest, HostileNamesStayInsideTheChosenFolder) {
   fs::copy_file(fs::path(KELVANE_SOURCE_DIR) / "tests/integration/zmodem_sender.py", tools / "send.py");
   fs::permissions(tools / "send.py", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::path parent = shared_dir("hostile");
+  std::string cjk;  // 90 characters of 3 bytes: longer than a file name may be
+  for (int i = 0; i < 90; ++i) cjk += "\xe6\x96\x87";
+  std::string cut = cjk.substr(0, 83 * 3);
   struct Case {
     std::string name, saved;
   } cases[] = {
       {"../x", "x"}, {"/etc/passwd", "passwd"}, {"a\nb", "a_b"}, {"..", "zmodem-file"}, {"", "zmodem-file"},
+      {".bash_profile", "bash_profile"}, {cjk + ".txt", cut + ".txt"},
   };
   std::string id = open();
   expect_usable(id, "ready");
@@ -458,10 +462,12 @@ TEST_F(ZmodemTest, HostileNamesStayInsideTheChosenFolder) {
     EXPECT_EQ(names, std::vector<std::string>{c.saved});
     EXPECT_EQ(read_file(folder / c.saved), "hostile\n");
   }
-  std::vector<std::string> top;
+  std::vector<std::string> top, want;
   for (const auto& e : fs::directory_iterator(parent)) top.push_back(e.path().filename().string());
+  for (int i = 1; i <= n; ++i) want.push_back(std::to_string(i));
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"1", "2", "3", "4", "5"})) << "nothing lands beside the folders";
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(top, want) << "nothing lands beside the folders";
   expect_usable(id, "after-names");
   fs::remove_all(tools);
   fs::remove_all(parent);
@@ -507,6 +513,11 @@ TEST_F(ZmodemTest, ASenderStartedRightAfterAStopIsRefusedUntilTheQuietPeriodEnds
   type(id, "sz f.bin; sz f.bin; echo sz-$((40+2))-ended\n");
   ASSERT_TRUE(rec_.wait_output("sz-42-ended", out, 60s));
   EXPECT_LT(std::chrono::steady_clock::now(), stopped + timings.quiet) << "sz ended by itself, not on the abort";
+  {
+    std::lock_guard lock(rec_.mu);
+    EXPECT_NE(rec_.output.find("已拒绝 Zmodem 传输：上一次传输刚中止", out), std::string::npos)
+        << "the terminal says why";
+  }
   EXPECT_EQ(rec_.states(from), std::vector<std::string>{});
   EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
   {
@@ -636,4 +647,132 @@ TEST_F(ZmodemTest, AHeaderSplitOverTwoChunksInTheQuietPeriodIsAnswered) {
     EXPECT_EQ(rec_.output.find("B00000000000000", out), std::string::npos) << "the header's second half is hidden";
   }
   fs::remove_all(remote);
+}
+
+// A round that went well leaves the next one free: rz, rz and sz typed one right after the other.
+TEST_F(ZmodemTest, TransfersOneRightAfterAFinishedRzAllGoThrough) {
+  term::ZmodemTimings timings;
+  timings.quiet = 30s;  // were there a quiet period after success, all of this would fall in it
+  make_terms(timings);
+  fs::path remote = shared_dir("after-rz");
+  fs::path local = shared_dir("after-rz-src");
+  fs::path saved = shared_dir("after-rz-dst");
+  downloadTo_ = saved.string();
+  std::string first = random_bytes(200000, 21), second = random_bytes(300000, 22), down = random_bytes(1000, 23);
+  write_file(local / "first.bin", first);
+  write_file(local / "second.bin", second);
+  write_file(remote / "down.bin", down);
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + "\n");
+  for (const char* name : {"first.bin", "second.bin"}) {
+    SCOPED_TRACE(name);
+    uploadFrom_ = (local / name).string();
+    size_t from = rec_.events();
+    type(id, "rz\n");
+    Json done = rec_.wait_state("upload-done", from, 60s);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["file"], name);
+    wait_idle(id);
+  }
+  size_t from = rec_.events();
+  type(id, "sz down.bin\n");
+  Json done = rec_.wait_state("download-done", from, 60s);
+  ASSERT_FALSE(done.is_null());
+  wait_idle(id);
+  expect_usable(id, "after-three");
+  EXPECT_TRUE(read_file(remote / "first.bin") == first);
+  EXPECT_TRUE(read_file(remote / "second.bin") == second);
+  EXPECT_TRUE(read_file(saved / "down.bin") == down);
+  for (const auto& s : rec_.states()) EXPECT_NE(s, "abort");
+  fs::remove_all(remote);
+  fs::remove_all(local);
+  fs::remove_all(saved);
+}
+
+// The terminal closes while a file comes in: while its data flows, and while its folder is being chosen.
+TEST_F(ZmodemTest, ClosingTheTerminalDuringADownloadReportsTheAbort) {
+  fs::path remote = shared_dir("close-src");
+  fs::path local = shared_dir("close-dst");
+  downloadTo_ = local.string();
+  // Sparse: long enough to be cut off halfway, without the disk space.
+  {
+    std::ofstream(remote / "long.bin").close();
+    fs::resize_file(remote / "long.bin", 1ull << 30);
+    fs::permissions(remote / "long.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
+  }
+  struct Case {
+    const char* what;
+    bool hold;
+    const char* reached;
+  } cases[] = {{"data flowing", false, "download-progress"}, {"folder dialog open", true, "download-begin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_hold(c.hold);
+    size_t from = rec_.events();
+    std::string id = open();
+    expect_usable(id, "ready");
+    type(id, "cd " + remote.string() + " && sz long.bin\n");
+    ASSERT_FALSE(rec_.wait_state(c.reached, from).is_null());
+    terms_->Close(id);
+    Json ended = rec_.wait_state("abort", from, 30s);
+    ASSERT_FALSE(ended.is_null());
+    EXPECT_EQ(ended["message"], "会话已断开，传输中止");
+    set_hold(false);
+    for (int i = 0; i < 300 && terms_->Has(id); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(terms_->Has(id));
+    EXPECT_TRUE(fs::is_empty(local)) << "the part that came is removed";
+  }
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+// Positions on the wire have 32 bits: a file of 4 GiB or more would wrap and be sent from its start again.
+TEST_F(ZmodemTest, AnUploadOf4GiBOrMoreIsRefused) {
+  fs::path remote = shared_dir("huge");
+  fs::path local = shared_dir("huge-src");
+  {
+    std::ofstream(local / "huge.bin").close();
+    fs::resize_file(local / "huge.bin", 4ull << 30);  // sparse
+  }
+  uploadFrom_ = (local / "huge.bin").string();
+  std::string id = open();
+  expect_usable(id, "ready");
+  type(id, "cd " + remote.string() + " && rz\n");
+  Json ended = rec_.wait_state("error", 0, 60s);
+  EXPECT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["message"], "文件过大，未发送：Zmodem 只能传送小于 4 GiB 的文件");
+  auto states = rec_.states();
+  EXPECT_EQ(std::find(states.begin(), states.end(), "upload-start"), states.end());
+  expect_usable(id, "after-huge");
+  EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+  terms_.reset();  // a running upload stops here, before its files go
+  EXPECT_TRUE(fs::is_empty(remote));
+  fs::remove_all(remote);
+  fs::remove_all(local);
+}
+
+TEST_F(ZmodemTest, ADownloadFolderChooserLeftOpenIsGivenUp) {
+  term::ZmodemTimings timings;
+  timings.pickLimit = 3s;
+  make_terms(timings);
+  fs::path remote = shared_dir("folder-limit");
+  fs::path local = shared_dir("folder-limit-dst");
+  write_file(remote / "f.bin", "late\n");
+  downloadTo_ = local.string();
+  std::string id = open();
+  expect_usable(id, "ready");
+  set_hold(true);
+  type(id, "cd " + remote.string() + " && sz f.bin\n");
+  wait_picked(1);
+  Json ended = rec_.wait_state("abort", 0, 60s);
+  ASSERT_FALSE(ended.is_null());
+  EXPECT_EQ(ended["message"], "等待选择下载目录超时，已恢复终端");
+  set_hold(false);
+  expect_usable(id, "after-folder-limit");
+  wait_idle(id);
+  EXPECT_TRUE(fs::is_empty(local)) << "the late answer saves nothing";
+  fs::remove_all(remote);
+  fs::remove_all(local);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -153,8 +154,51 @@ TEST(ZmodemNamesTest, RemoteNamesBecomeSafeBaseNames) {
       {"tab\tdel\x7f", "tab_del_"},
       {"trailing. . ", "trailing"},
       {"report.pdf", "report.pdf"},
+      {".bash_profile", "bash_profile"},
+      {"..hidden.tar.gz", "hidden.tar.gz"},
+      {"dir/.ssh", "ssh"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_name(c.in), c.want) << c.in;
+}
+
+// A name may have 255 bytes: a longer one is cut at a character's edge and keeps its extension.
+TEST(ZmodemNamesTest, ALongNameIsShortenedKeepingItsExtension) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string wen = "\xe6\x96\x87";  // three bytes
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {repeat(wen, 90) + ".txt", repeat(wen, 83) + ".txt"},
+      {repeat(wen, 90), repeat(wen, 85)},
+      {repeat("a", 300) + ".tar.gz", repeat("a", 252) + ".gz"},
+      {repeat("a", 255), repeat("a", 255)},
+      {"x." + repeat(wen, 100), "x." + repeat(wen, 84)},  // an "extension" that long is just more name
+  };
+  for (const auto& c : cases) {
+    std::string got = sanitize_name(c.in);
+    EXPECT_EQ(got, c.want) << c.in.size();
+    EXPECT_LE(got.size(), 255u);
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("kv-zm-long-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string name = sanitize_name(repeat(wen, 90) + ".txt");
+  for (const char* suffix : {"", " (1)", " (2)"}) {
+    auto created = create_unique(dir.string(), name);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    ::close(created->fd);
+    std::string base = fs::path(created->path).filename().string();
+    EXPECT_LE(base.size(), 255u);
+    EXPECT_TRUE(base.ends_with(std::string(suffix) + ".txt")) << base;
+    EXPECT_EQ(base.find("\xe6\x96\x87"), 0u);
+    EXPECT_EQ((base.size() - std::strlen(suffix) - 4) % 3, 0u) << "cut between characters";
+  }
+  fs::remove_all(dir);
 }
 
 TEST(ZmodemNamesTest, CreatingNeverReplacesOrFollowsLinks) {
