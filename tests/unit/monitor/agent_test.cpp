@@ -115,7 +115,9 @@ TEST(MonitorAgent, FilesAreTheScriptsInUploadOrderWithVersionLast) {
 TEST(MonitorAgent, TwoPollsUnderEveryShellGiveThisMachinesFigures) {
   utsname uts{};
   ASSERT_EQ(::uname(&uts), 0);
-  int64_t cores = std::strtoll(run("nproc").c_str(), nullptr, 10);
+  // The machine's processors, as its /proc/stat lists them: not `nproc`, which counts only those this
+  // process may run on (fewer under taskset).
+  int64_t cores = std::strtoll(run("getconf _NPROCESSORS_ONLN").c_str(), nullptr, 10);
   ASSERT_GT(cores, 0);
 
   for (const char* shell : kShells) {
