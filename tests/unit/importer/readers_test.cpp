@@ -493,9 +493,20 @@ TEST_F(XTerminalTest, RowsStillInTheWriteAheadLogAreRead) {
 }
 
 TEST_F(XTerminalTest, TheCopyIsRemovedAndBadFilesFailClearly) {
-  auto leftovers = [] {
+  // A temporary folder of this test's own: other tests' copies come and go in the shared one.
+  fs::path tmp = root_ / "tmp";
+  fs::create_directories(tmp);
+  const char* was = std::getenv("TMPDIR");
+  std::string old_tmpdir = was ? was : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{was != nullptr, old_tmpdir};
+  auto leftovers = [&] {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& e : fs::directory_iterator(tmp))
       if (e.path().filename().string().starts_with("kelvane-xt-")) names.insert(e.path().string());
     return names;
   };
