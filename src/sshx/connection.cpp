@@ -174,6 +174,7 @@ struct Connection::Owner {
   bool stopping = false;
   std::atomic<bool> dead{false};
   std::atomic<bool> closed_here{false};  // ended by close(), not by the server or the network
+  std::string lost_cause;                 // under mu: what the library said when the connection was lost
 
   // Owner thread only.
   std::vector<std::shared_ptr<Channel::State>> channels;
@@ -530,8 +531,10 @@ struct Connection::Owner {
 
   void shut_down() {
     std::deque<std::function<void()>> dropped;
+    const std::string cause = ssh_get_error(session);
     {
       std::lock_guard lock(mu);
+      if (!closed_here) lost_cause = cause;
       dead = true;
       dropped.swap(tasks);
     }
@@ -616,6 +619,12 @@ bool Connection::closed() const {
   if (!owner_) return true;
   std::lock_guard lock(owner_->mu);
   return owner_->dead || owner_->stopping;
+}
+
+std::string Connection::lost_cause() const {
+  if (!owner_) return "";
+  std::lock_guard lock(owner_->mu);
+  return owner_->lost_cause;
 }
 
 Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options) {
