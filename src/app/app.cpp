@@ -90,6 +90,8 @@ void App::startup(platform::WindowShell* shell) {
   // Main window only. Auto-start tunnels come here, before the tray.
   auto_start_tunnels();
   if (shell_) shell_->start_tray([this] { shell_->show_window(); }, [this] { QuitFromTray(); });
+  // Browser mode is no installed program's window: it never puts a launcher on the desktop.
+  if (!shell_ || !shell_->has_window()) return;
   run_in_background([this] {
     Result<std::string> exe = config_.executablePath.empty() ? Result<std::string>(Error{"找不到程序文件"})
                                                              : Result<std::string>(config_.executablePath);
