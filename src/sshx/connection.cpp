@@ -534,7 +534,7 @@ struct Connection::Owner {
     const std::string cause = ssh_get_error(session);
     {
       std::lock_guard lock(mu);
-      if (!closed_here) lost_cause = cause;
+      if (!closed_here && lost_cause.empty()) lost_cause = cause;
       dead = true;
       dropped.swap(tasks);
     }
@@ -609,7 +609,17 @@ void Connection::close() {
   if (!owner_) return;
   {
     std::lock_guard lock(owner_->mu);
-    if (!owner_->dead) owner_->closed_here = true;
+    if (!owner_->dead && !owner_->stopping) owner_->closed_here = true;
+    owner_->stopping = true;
+  }
+  owner_->wake();
+}
+
+void Connection::lose(const std::string& cause) {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mu);
+    if (!owner_->dead && !owner_->stopping) owner_->lost_cause = cause;
     owner_->stopping = true;
   }
   owner_->wake();

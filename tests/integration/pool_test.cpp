@@ -262,6 +262,9 @@ TEST_F(PoolTest, KeepaliveClosesAFrozenServerAndTheNextAcquireDialsAnew) {
   while (pool_->TryGet(id) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(pool_->TryGet(id), nullptr);
+  // Holders learn it was lost, and why.
+  EXPECT_TRUE(held.value().client->closed());
+  EXPECT_EQ(held.value().client->lost_cause(), "保活探测无响应: 等待服务器响应超时");
   sshd.thaw();
   held.value().release();
   auto fresh = pool_->Acquire(id, nullptr);
