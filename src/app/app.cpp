@@ -157,7 +157,7 @@ void App::run_in_background(std::function<void()> task) {
   std::lock_guard lock(tasksMu_);
   if (stopped_) return;
   auto slot = tasks_.emplace(tasks_.end());
-  *slot = std::thread([this, slot, task = std::move(task)] {
+  auto run = [this, slot, task = std::move(task)] {
     task();
     // The next task to end joins this thread, so ended ones never pile up; shutdown joins the rest.
     std::thread previous;
@@ -169,7 +169,13 @@ void App::run_in_background(std::function<void()> task) {
       tasks_.erase(slot);
     }
     if (previous.joinable()) previous.join();
-  });
+  };
+  try {
+    *slot = std::thread(std::move(run));
+  } catch (...) {
+    tasks_.erase(slot);  // shutdown joins only threads that started
+    throw;
+  }
 }
 
 void App::fatal_report(const std::string& message) {
