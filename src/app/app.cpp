@@ -90,6 +90,8 @@ void App::startup(platform::WindowShell* shell) {
   // Main window only. Auto-start tunnels come here, before the tray.
   auto_start_tunnels();
   if (shell_) shell_->start_tray([this] { shell_->show_window(); }, [this] { QuitFromTray(); });
+  // Browser mode is no installed program's window: it never puts a launcher on the desktop.
+  if (!shell_ || !shell_->has_window()) return;
   run_in_background([this] {
     Result<std::string> exe = config_.executablePath.empty() ? Result<std::string>(Error{"找不到程序文件"})
                                                              : Result<std::string>(config_.executablePath);
@@ -117,14 +119,17 @@ void App::shutdown() {
       for (auto& proc : sessionProcs_) proc->kill();
       sessionProcs_.clear();
     }
-    std::vector<std::thread> tasks;
+    std::list<std::thread> tasks;
+    std::thread last;
     {
       std::lock_guard lock(tasksMu_);
       stopped_ = true;
       tasks.swap(tasks_);
+      last = std::move(lastDone_);
     }
     stopping_.notify_all();
     for (auto& t : tasks) t.join();
+    if (last.joinable()) last.join();
     // Services that exist close here, in order: terminals, transfer jobs and SFTP views,
     // monitors, tunnels; then the pooled connections. Open host-key questions are refused.
     if (terms_) terms_->CloseAll();
@@ -151,7 +156,26 @@ void App::shutdown() {
 void App::run_in_background(std::function<void()> task) {
   std::lock_guard lock(tasksMu_);
   if (stopped_) return;
-  tasks_.emplace_back(std::move(task));
+  auto slot = tasks_.emplace(tasks_.end());
+  auto run = [this, slot, task = std::move(task)] {
+    task();
+    // The next task to end joins this thread, so ended ones never pile up; shutdown joins the rest.
+    std::thread previous;
+    {
+      std::lock_guard lock(tasksMu_);
+      if (stopped_) return;
+      previous = std::move(lastDone_);
+      lastDone_ = std::move(*slot);
+      tasks_.erase(slot);
+    }
+    if (previous.joinable()) previous.join();
+  };
+  try {
+    *slot = std::thread(std::move(run));
+  } catch (...) {
+    tasks_.erase(slot);  // shutdown joins only threads that started
+    throw;
+  }
 }
 
 void App::fatal_report(const std::string& message) {

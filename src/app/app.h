@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,7 +131,8 @@ class App {
   // Browser mode draws its dialogs in the page; either way they block the calling thread.
   Result<platform::WindowShell*> dialog_shell();
   Result<std::shared_ptr<platform::ChildProcess>> start_child(const std::vector<std::string>& args);
-  // A task that outlives the call that started it; joined at shutdown.
+  // A task that outlives the call that started it, on a thread of its own; one still running at
+  // shutdown is waited for there.
   void run_in_background(std::function<void()> task);
   void quit();
   // The store, or an error when startup never opened it.
@@ -189,7 +191,8 @@ class App {
   std::mutex tasksMu_;
   std::condition_variable stopping_;
   bool stopped_ = false;
-  std::vector<std::thread> tasks_;
+  std::list<std::thread> tasks_;  // running
+  std::thread lastDone_;          // the last to end, joined by the next one or at shutdown
   std::once_flag shutdown_once_;
 };
 

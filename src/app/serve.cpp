@@ -93,9 +93,10 @@ int run_browser_mode(App& app, const CommandLine& options) {
   std::printf("KELVANE_URL=%s\n", server.value()->url().c_str());
   std::fflush(stdout);
 
+  // The signal sources stay until they are removed below, however often a signal comes.
   auto quit = +[](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(data));
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
   };
   guint sigint = g_unix_signal_add(SIGINT, quit, loop);
   guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);

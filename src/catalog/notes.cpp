@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "catalog/catalog.h"
 #include "catalog/notes_files.h"
 #include "catalog/text.h"
+#include "core/files.h"
 #include "core/time.h"
 #include "core/uuid.h"
 
@@ -147,14 +147,12 @@ class NoteImporter {
     if (ec || status.type() != fs::file_type::regular) return skip();
     auto size = fs::file_size(path, ec);
     if (ec || size > kMaxImportBytes) return skip();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return skip();
-    std::string bytes(static_cast<size_t>(kMaxImportBytes) + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) return skip();
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxImportBytes) return skip();
-    auto text = decode_note_markdown(bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return skip();
+    auto bytes = read_at_most(fd, static_cast<size_t>(kMaxImportBytes) + 1);
+    ::close(fd);
+    if (!bytes || bytes->size() > kMaxImportBytes) return skip();
+    auto text = decode_note_markdown(*bytes);
     if (!text) return skip();
 
     NoteText parts = split_note_markdown(path.filename().string(), *text);

@@ -1,7 +1,9 @@
 #include "core/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +22,22 @@ Result<void> make_private_folder(const std::filesystem::path& given) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Error{std::strerror(errno)};
   if (!std::filesystem::is_directory(folder, ec)) return Error{folder.string() + ": 不是文件夹"};
   return success();
+}
+
+Result<std::string> read_at_most(int fd, size_t limit) {
+  constexpr size_t kFirstRead = 64 * 1024;
+  std::string data;
+  size_t got = 0;
+  while (got < limit) {
+    if (got == data.size()) data.resize(std::min(limit, std::max(kFirstRead, got * 2)));
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{std::strerror(errno)};
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 }  // namespace kelvane

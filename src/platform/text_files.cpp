@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/files.h"
+
 namespace kelvane::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -111,22 +113,11 @@ Result<std::string> read_local_text_file(const std::string& path, int64_t limit)
   if (fd < 0) return wrap("无法打开文件", errno_text(errno));
   const int64_t cap = read_limit(limit);
   // One byte past the limit tells a file that does not fit, which is refused rather than cut.
-  std::string text(static_cast<size_t>(cap) + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return wrap("读取文件失败", errno_text(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  auto text = read_at_most(fd, static_cast<size_t>(cap) + 1);
   ::close(fd);
-  if (got > static_cast<size_t>(cap)) return Error{fmt::format("文件超过 {} 的读取上限，未读取", size_limit_text(cap))};
-  text.resize(got);
+  if (!text) return wrap("读取文件失败", text.error());
+  if (text->size() > static_cast<size_t>(cap))
+    return Error{fmt::format("文件超过 {} 的读取上限，未读取", size_limit_text(cap))};
   return text;
 }
 

@@ -3,7 +3,6 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.h"
+#include "sshx/handshake.h"
 
 namespace kelvane::sshx {
 namespace {
@@ -51,63 +50,7 @@ int signal_number(const char* name) {
   return 0;
 }
 
-std::string unpadded(std::string b64) {
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return b64;
-}
-
-// Which texts of the library mean what, for the messages users see.
-Error friendly_handshake_error(const std::string& cause) {
-  if (cause.find("no match for method") != std::string::npos || cause.find("no common algorithm") != std::string::npos)
-    return Error{"算法协商失败（服务器过旧）：请在会话设置中开启「兼容老服务器模式」。原始错误: " + cause};
-  return Error{"握手失败：" + cause};
-}
-
-// Ends a session and closes its socket. The library leaves a socket it was given open; on some
-// errors it closes it itself and then no longer reports it, so only what it still holds is closed.
-void end_session(ssh_session session) {
-  socket_t fd = ssh_get_fd(session);
-  ssh_disconnect(session);
-  ssh_free(session);
-  if (fd != SSH_INVALID_SOCKET) ::close(fd);
-}
-
-struct ParsedKey {
-  ssh_key key = nullptr;
-  ~ParsedKey() {
-    if (key) ssh_key_free(key);
-  }
-};
-
-// Parses the private key; notices when the key wanted a passphrase it did not get.
-Result<void> parse_key(const HandshakeConfig& config, ParsedKey& out) {
-  bool asked = false;
-  auto ask = +[](const char*, char*, size_t, int, int, void* userdata) -> int {
-    *static_cast<bool*>(userdata) = true;
-    return -1;
-  };
-  const char* passphrase = config.key_passphrase.empty() ? nullptr : config.key_passphrase.c_str();
-  int rc = ssh_pki_import_privkey_base64(config.key_pem.c_str(), passphrase, passphrase ? nullptr : ask,
-                                         passphrase ? nullptr : &asked, &out.key);
-  if (rc == SSH_OK) return success();
-  if (asked) return Error{"私钥已加密：请在会话中填写私钥口令（private key is encrypted, passphrase required）"};
-  return Error{std::string("解析私钥失败: ") +
-               (passphrase ? "口令错误或私钥格式无效" : "无法识别的私钥格式")};
-}
-
 }  // namespace
-
-Result<void> validate_auth(const HandshakeConfig& config) {
-  if (!config.key_pem.empty()) {
-    ParsedKey key;
-    auto parsed = parse_key(config, key);
-    if (!parsed.ok()) return parsed;
-  }
-  if (config.key_pem.empty() && config.password.empty())
-    return Error{"没有可用的认证信息：请在会话中配置密码或私钥"};
-  if (config.user.empty()) return Error{"用户名为空"};
-  return success();
-}
 
 // ---- channel state, shared by holders and the owner thread ---------------------------------------
 
@@ -231,6 +174,7 @@ struct Connection::Owner {
   bool stopping = false;
   std::atomic<bool> dead{false};
   std::atomic<bool> closed_here{false};  // ended by close(), not by the server or the network
+  std::string lost_cause;                 // under mu: what the library said when the connection was lost
 
   // Owner thread only.
   std::vector<std::shared_ptr<Channel::State>> channels;
@@ -279,6 +223,26 @@ struct Connection::Owner {
     // From here on only the request holds the answer: however it ends, the future gets a value.
     answer.reset();
     return future.get();
+  }
+
+  // Opens the channel of `state` with `open` (a libssh open call, repeated while it answers
+  // SSH_AGAIN); an opened channel joins the ones the owner serves, a refused one is freed.
+  Result<void> open_channel(std::shared_ptr<Channel::State> state, std::function<int(ssh_channel)> open) {
+    return run_step(
+        [this, state, open = std::move(open)]() -> int {
+          if (!state->channel) {
+            state->channel = ssh_channel_new(session);
+            if (!state->channel) return SSH_ERROR;
+          }
+          int rc = open(state->channel);
+          if (rc == SSH_OK) channels.push_back(state);
+          if (rc == SSH_ERROR) {
+            ssh_channel_free(state->channel);
+            state->channel = nullptr;
+          }
+          return rc;
+        },
+        kRequestTimeout, state.get());
   }
 
   // Requests about different channels go on side by side: one that waits long (the server's
@@ -567,8 +531,10 @@ struct Connection::Owner {
 
   void shut_down() {
     std::deque<std::function<void()>> dropped;
+    const std::string cause = ssh_get_error(session);
     {
       std::lock_guard lock(mu);
+      if (!closed_here && lost_cause.empty()) lost_cause = cause;
       dead = true;
       dropped.swap(tasks);
     }
@@ -594,108 +560,17 @@ struct Connection::Owner {
   }
 };
 
-// ---- handshake ---------------------------------------------------------------------------------
+// ---- start: the owner thread takes over the authenticated session -------------------------------
 
 Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const HandshakeConfig& config,
                                                          std::shared_ptr<Transport> transport) {
-  ParsedKey key;
-  if (!config.key_pem.empty()) {
-    auto parsed = parse_key(config, key);
-    if (!parsed.ok()) {
-      ::close(fd);
-      return parsed.error();
-    }
-  }
-  ssh_session s = ssh_new();
-  if (!s) {
-    ::close(fd);
-    return Error{"创建 SSH 会话失败"};
-  }
-  auto fail = [&](Error error) -> Result<std::shared_ptr<Connection>> {
-    end_session(s);
-    return error;
-  };
-  socket_t sock = fd;
-  int on = 1;
-  long timeout = config.timeout_seconds;
-  bool no = false;
-  unsigned int port = static_cast<unsigned int>(config.port);
-  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
-  ssh_options_set(s, SSH_OPTIONS_HOST, config.host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
-  ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
-  // Our own settings decide everything: no user config files, no files of known hosts.
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  const auto& a = config.algorithms;
-  if (!a.kex.empty()) ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, a.kex.c_str());
-  if (!a.ciphers.empty()) {
-    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, a.ciphers.c_str());
-    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, a.ciphers.c_str());
-  }
-  if (!a.macs.empty()) {
-    ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, a.macs.c_str());
-    ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, a.macs.c_str());
-  }
-  if (!a.hostkeys.empty()) {
-    ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, a.hostkeys.c_str());
-    ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, a.hostkeys.c_str());
-  }
-
-  if (ssh_connect(s) != SSH_OK) return fail(friendly_handshake_error(ssh_get_error(s)));
-
+  auto authenticated = authenticate(fd, config);
+  if (!authenticated.ok()) return authenticated.error();
+  ssh_session s = authenticated.value().session;
   std::shared_ptr<Connection> conn(new Connection());
   conn->transport_ = std::move(transport);
-  if (const char* banner = ssh_get_serverbanner(s)) conn->server_version_ = banner;
-
-  ssh_key server_key = nullptr;
-  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) return fail(friendly_handshake_error(ssh_get_error(s)));
-  char* blob64 = nullptr;
-  int exported = ssh_pki_export_pubkey_base64(server_key, &blob64);
-  conn->host_key_.type = ssh_key_type_to_char(ssh_key_type(server_key));
-  ssh_key_free(server_key);
-  auto blob = base64::decode(exported == SSH_OK && blob64 ? blob64 : "");
-  ssh_string_free_char(blob64);
-  if (exported != SSH_OK || !blob.ok() || blob.value().empty())
-    return fail(friendly_handshake_error("无法读取服务器主机密钥"));
-  conn->host_key_.blob = blob.value();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(conn->host_key_.blob.data()), conn->host_key_.blob.size(), digest);
-  conn->host_key_.fingerprint =
-      "SHA256:" + unpadded(base64::encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)));
-  if (config.check_host_key) {
-    auto accepted = config.check_host_key(conn->host_key_);
-    if (!accepted.ok()) return fail(friendly_handshake_error(accepted.error().message));
-  }
-  if (config.on_authenticating) config.on_authenticating();
-
-  // Public key, then password, then keyboard-interactive answered with the password.
-  int rc = ssh_userauth_none(s, nullptr);
-  if (rc == SSH_AUTH_ERROR) return fail(friendly_handshake_error(ssh_get_error(s)));
-  int methods = rc == SSH_AUTH_SUCCESS ? 0 : ssh_userauth_list(s, nullptr);
-  if (rc != SSH_AUTH_SUCCESS && key.key && (methods & SSH_AUTH_METHOD_PUBLICKEY))
-    rc = ssh_userauth_publickey(s, nullptr, key.key);
-  if (rc != SSH_AUTH_SUCCESS && !config.password.empty() && (methods & SSH_AUTH_METHOD_PASSWORD))
-    rc = ssh_userauth_password(s, nullptr, config.password.c_str());
-  if (rc != SSH_AUTH_SUCCESS && !config.password.empty() && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
-    rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-    for (int round = 0; rc == SSH_AUTH_INFO && round < 10; ++round) {
-      int prompts = ssh_userauth_kbdint_getnprompts(s);
-      for (int i = 0; i < prompts; ++i) ssh_userauth_kbdint_setanswer(s, static_cast<unsigned>(i), config.password.c_str());
-      rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-    }
-  }
-  if (rc != SSH_AUTH_SUCCESS) {
-    std::string cause = ssh_get_error(s);
-    if (cause.empty() || rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
-      cause = "unable to authenticate: " + (cause.empty() ? std::string("server refused every method") : cause);
-    if (rc == SSH_AUTH_ERROR && !ssh_is_connected(s)) return fail(friendly_handshake_error(cause));
-    return fail(Error{"认证失败：用户名、密码或私钥不正确。原始错误: " + cause});
-  }
-
+  conn->server_version_ = std::move(authenticated.value().server_version);
+  conn->host_key_ = std::move(authenticated.value().host_key);
   ssh_set_blocking(s, 0);
   auto owner = std::make_unique<Owner>();
   owner->session = s;
@@ -734,7 +609,17 @@ void Connection::close() {
   if (!owner_) return;
   {
     std::lock_guard lock(owner_->mu);
-    if (!owner_->dead) owner_->closed_here = true;
+    if (!owner_->dead && !owner_->stopping) owner_->closed_here = true;
+    owner_->stopping = true;
+  }
+  owner_->wake();
+}
+
+void Connection::lose(const std::string& cause) {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mu);
+    if (!owner_->dead && !owner_->stopping) owner_->lost_cause = cause;
     owner_->stopping = true;
   }
   owner_->wake();
@@ -746,22 +631,16 @@ bool Connection::closed() const {
   return owner_->dead || owner_->stopping;
 }
 
+std::string Connection::lost_cause() const {
+  if (!owner_) return "";
+  std::lock_guard lock(owner_->mu);
+  return owner_->lost_cause;
+}
+
 Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options) {
   auto state = channel_state(options, 2);
   Owner* o = owner_.get();
-  auto opened = o->run_step([o, state]() -> int {
-    if (!state->channel) {
-      state->channel = ssh_channel_new(o->session);
-      if (!state->channel) return SSH_ERROR;
-    }
-    int rc = ssh_channel_open_session(state->channel);
-    if (rc == SSH_OK) o->channels.push_back(state);
-    if (rc == SSH_ERROR) {
-      ssh_channel_free(state->channel);
-      state->channel = nullptr;
-    }
-    return rc;
-  }, kRequestTimeout, state.get());
+  auto opened = o->open_channel(state, [](ssh_channel channel) { return ssh_channel_open_session(channel); });
   if (!opened.ok()) return wrap("打开 SSH 通道失败", opened.error());
   auto channel = std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
   // Exit status arrives as a channel request; libssh reports it through callbacks.
@@ -798,19 +677,9 @@ Result<std::shared_ptr<Channel>> Connection::open_direct_tcpip(const std::string
                                                                ChannelOptions options) {
   auto state = channel_state(options, 1);
   Owner* o = owner_.get();
-  auto opened = o->run_step([o, state, host, port, origin_host, origin_port]() -> int {
-    if (!state->channel) {
-      state->channel = ssh_channel_new(o->session);
-      if (!state->channel) return SSH_ERROR;
-    }
-    int rc = ssh_channel_open_forward(state->channel, host.c_str(), port, origin_host.c_str(), origin_port);
-    if (rc == SSH_OK) o->channels.push_back(state);
-    if (rc == SSH_ERROR) {
-      ssh_channel_free(state->channel);
-      state->channel = nullptr;
-    }
-    return rc;
-  }, kRequestTimeout, state.get());
+  auto opened = o->open_channel(state, [host, port, origin_host, origin_port](ssh_channel channel) {
+    return ssh_channel_open_forward(channel, host.c_str(), port, origin_host.c_str(), origin_port);
+  });
   if (!opened.ok()) return opened.error();
   return std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
 }

@@ -153,7 +153,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Ends the connection; every channel fails and every waiting call returns.
   void close();
+  // The same for a connection found dead (no answer to keepalive probes): it then counts as lost,
+  // with `cause`.
+  void lose(const std::string& cause);
   bool closed() const;
+  // Once the server or the network has ended the connection: what the library or the socket said
+  // about it. Empty while it is open, after close(), and when nothing was said.
+  std::string lost_cause() const;
 
   struct Owner;
 

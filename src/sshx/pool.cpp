@@ -405,8 +405,10 @@ void Connector::keepalive_loop(const std::function<bool()>& stopped,
     const auto probe_at = probing ? cycle_start + interval : Clock::time_point::max();
     if (probing && now >= probe_at) {
       lock.unlock();
-      failures = client->keepalive_probe(options_.probe_timeout).ok() ? 0 : failures + 1;
+      auto probed = client->keepalive_probe(options_.probe_timeout);
+      failures = probed.ok() ? 0 : failures + 1;
       if (failures >= options_.missed_probes) {
+        client->lose(probed.error().message);
         on_dead();
         return;
       }

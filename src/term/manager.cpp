@@ -346,6 +346,7 @@ void Manager::wait_loop(std::shared_ptr<Term> t) {
     } else if (t->client->closed()) {
       code = -1;
       message = "SSH 连接已断开";
+      if (std::string cause = t->client->lost_cause(); !cause.empty()) message += ": " + cause;
     }
   }
   // The readers end once everything the remote sent has been taken: nothing is lost.

@@ -259,6 +259,9 @@ TEST_F(PoolTest, KeepaliveClosesAFrozenServerAndTheNextAcquireDialsAnew) {
   EXPECT_NE(pool_->TryGet(id), nullptr) << "a live server keeps its connection";
   sshd.freeze();
   EXPECT_TRUE(kelvane::testing::wait_until([&] { return pool_->TryGet(id) == nullptr; }));
+  // Holders learn it was lost, and why.
+  EXPECT_TRUE(held.value().client->closed());
+  EXPECT_EQ(held.value().client->lost_cause(), "保活探测无响应: 等待服务器响应超时");
   sshd.thaw();
   held.value().release();
   auto fresh = pool_->Acquire(id, nullptr);

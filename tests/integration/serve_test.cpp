@@ -78,6 +78,39 @@ TEST(BrowserMode, AnswersAppStateAndLogsStartAndExit) {
   fs::remove_all(data.parent_path());
 }
 
+using BrowserModeEnd = Served_;
+
+// Browser mode is no installed program's window: the shortcut setting (on by default) is for the
+// native main window only.
+TEST_F(BrowserModeEnd, PutsNoLauncherOnTheDesktop) {
+  fs::path home = root_ / "home";
+  fs::create_directories(home / "Desktop");
+  Served s = start_served(root_ / "data", root_ / "xdg", home);
+  ASSERT_FALSE(s.url.empty());
+  ::close(s.stdin_fd);
+  // The shortcut check is a background task, joined before the process exits.
+  ASSERT_EQ(wait_exit(s.pid, 20), 0);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home / "Desktop")) names.push_back(entry.path().filename().string());
+  EXPECT_TRUE(names.empty()) << names.front();
+}
+
+TEST_F(BrowserModeEnd, ASignalEndsItQuietlyWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    fs::path err = root_ / ("stderr-" + std::to_string(sig));
+    fs::create_directories(root_);
+    Served s = start_served(root_ / ("data-" + std::to_string(sig)), root_ / "xdg", root_ / "home", err);
+    ASSERT_FALSE(s.url.empty()) << sig;
+    ASSERT_EQ(::kill(s.pid, sig), 0);
+    EXPECT_EQ(wait_exit(s.pid, 20), 0) << sig;
+    ::close(s.stdin_fd);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("CRITICAL"), std::string::npos) << sig << ": " << text.str();
+  }
+}
+
 using StoreOverBridge = Served_;
 
 TEST_F(StoreOverBridge, SettingsRoundTripEveryFieldAndMissingKeysTakeDefaults) {

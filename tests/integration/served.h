@@ -23,8 +23,10 @@ struct Served {
   std::string url;
 };
 
-// `key_home` becomes XDG_DATA_HOME: where this "user" keeps the vault's key store.
-inline Served start_served(const fs::path& data_dir, const fs::path& key_home = {}) {
+// `key_home` becomes XDG_DATA_HOME: where this "user" keeps the vault's key store. `home`, when
+// given, becomes HOME; `stderr_file` takes the server's standard error.
+inline Served start_served(const fs::path& data_dir, const fs::path& key_home = {}, const fs::path& home = {},
+                           const fs::path& stderr_file = {}) {
   int in[2], out[2];
   // Close-on-exec, so a server started at the same time from another thread does not inherit this
   // one's standard input and keep it open after stop().
@@ -42,6 +44,11 @@ inline Served start_served(const fs::path& data_dir, const fs::path& key_home = 
     // Never the real user's key store.
     fs::path xdg = key_home.empty() ? data_dir.parent_path() / "xdg-data-home" : key_home;
     ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+    if (!stderr_file.empty()) {
+      int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+    }
     ::execl(KELVANE_BIN, KELVANE_BIN, "--serve", "--port", "0", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -285,7 +285,7 @@ TEST_F(TermTest, ABurstOfOutputArrivesWholeAndInOrderEvenWhenTheShellExitsRightA
   EXPECT_LT(rec_.data_events[id], 20000) << "output is coalesced, not one event per read";
 }
 
-TEST_F(TermTest, ABrokenConnectionEndsTheTerminalWithMinusOne) {
+TEST_F(TermTest, ABrokenConnectionEndsTheTerminalWithMinusOneAndTheCause) {
   fx::Sshd sshd;
   auto opened = terms_->Open(spec(save_session(sshd)));
   ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -294,7 +294,11 @@ TEST_F(TermTest, ABrokenConnectionEndsTheTerminalWithMinusOne) {
   sshd.restart();
   Json exit = rec_.wait_exit(opened->id, 60s);
   EXPECT_EQ(exit["code"], -1) << exit.dump();
-  EXPECT_EQ(exit["message"], "SSH 连接已断开");
+  // The cause is what the library said about the lost socket.
+  const std::string message = exit["message"];
+  const std::string prefix = "SSH 连接已断开: ";
+  ASSERT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_GT(message.size(), prefix.size()) << message;
 }
 
 TEST_F(TermTest, LegacyEncodingsRoundTripWithACharacterSplitAcrossReads) {

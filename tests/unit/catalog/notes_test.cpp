@@ -6,6 +6,7 @@
 #include <set>
 
 #include "catalog/notes_files.h"
+#include "../peak_memory.h"
 #include "fixture.h"
 
 using namespace kelvane;
@@ -279,6 +280,18 @@ TEST_F(NotesTest, ImportFolderRulesAndCounts) {
   auto again = must(catalog_->ImportNotesMarkdownFolder(in.string()));
   EXPECT_EQ(again.folders, 0);
   EXPECT_EQ(must(catalog_->ListNotes()).folders.size(), 2u);
+}
+
+// Each file is read as long as it is: a folder of small notes does not cost the 8 MiB per-file
+// limit for every one of them.
+TEST_F(NotesTest, ImportingSmallNotesCostsTheirSizeNotTheLimit) {
+  fs::path in = root_ / "in";
+  for (int i = 0; i < 3; ++i) write_file(in / ("n" + std::to_string(i) + ".md"), "# N\nsmall");
+  Result<models::NoteImportResult> result = Error{""};
+  long long grown = peak_growth_mib([&] { result = catalog_->ImportNotesMarkdownFolder(in.string()); });
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result->notes, 3);
+  EXPECT_LT(grown, 6) << "MiB at the peak";
 }
 
 TEST_F(NotesTest, ImportedNotesFollowHandOrderedOnesAndNewFoldersFollowTheLast) {

@@ -1,5 +1,7 @@
 #include "platform/text_files.h"
 
+#include "../peak_memory.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +111,18 @@ TEST_F(TextFiles, ReadingRefusesAFileLongerThanTheLimit) {
   auto small = read_local_text_file((dir_ / "small.txt").string(), 0);
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(*small, "short 岚\n");
+}
+
+// The limit bounds the answer, not the cost: a short file under the largest limit takes about its
+// own size, not the limit's 64 MiB.
+TEST_F(TextFiles, ReadingASmallFileCostsItsSizeNotTheLimit) {
+  std::ofstream(dir_ / "small.txt") << "short 岚\n";
+  kelvane::Result<std::string> text = kelvane::Error{""};
+  long long grown = kelvane::testing::peak_growth_mib(
+      [&] { text = read_local_text_file((dir_ / "small.txt").string(), 64 * 1048576); });
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(*text, "short 岚\n");
+  EXPECT_LT(grown, 16) << "MiB at the peak";
 }
 
 TEST_F(TextFiles, ReadingFailuresNameTheStep) {
