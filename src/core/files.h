@@ -1,7 +1,9 @@
 #pragma once
-// Folders that hold user data.
+// Local files: folders that hold user data, reading files, describing modes.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/result.h"
 
@@ -11,5 +13,12 @@ namespace kelvane {
 // created 0700 from the start, so there is no moment in which others may enter it; an existing
 // folder keeps the mode its owner gave it. The error is the system's cause.
 Result<void> make_private_folder(const std::filesystem::path& folder);
+
+// Opens a local file for reading without ever waiting in open() (a named pipe would wait for a
+// writer); anything but a regular file is refused with "不是普通文件".
+Result<int> open_regular_file(const std::string& path);
+
+// "drwxr-xr-x", "Lrwxrwxrwx", ... from the full mode bits.
+std::string mode_text(uint32_t mode);
 
 }  // namespace kelvane

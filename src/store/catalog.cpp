@@ -18,14 +18,6 @@ using models::Session;
 
 constexpr const char* kClosed = "数据库已关闭";
 
-// ASCII only, like SQLite's LIKE: what matches in SQL is what the snippet finds.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 
 // Runs `sql` with `args` and calls `read(stmt)` for each row.
 template <class Read, class... Args>
@@ -643,6 +635,7 @@ Result<std::vector<models::NoteHit>> Store::SearchNotes(const std::string& query
     pattern += c;
   }
   pattern += "%";
+  // ASCII only, like SQLite's LIKE: what matches in SQL is what the snippet finds.
   std::string lowered = ascii_lower(q);
 
   std::lock_guard lock(mu_);
