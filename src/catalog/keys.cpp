@@ -13,6 +13,7 @@
 
 #include "catalog/bcrypt_pbkdf.h"
 #include "core/base64.h"
+#include "core/strings.h"
 
 namespace kelvane::catalog {
 namespace {
@@ -33,14 +34,6 @@ struct CharFree {
   void operator()(char* p) const { ssh_string_free_char(p); }
 };
 using LibText = std::unique_ptr<char, CharFree>;
-
-std::string trim(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // ---- SSH wire format -----------------------------------------------------------------------------
 
@@ -272,7 +265,7 @@ std::string normalize_private_key(const std::string& text) {
       out += text[i];
     }
   }
-  out = trim(out);
+  out = std::string(trim_ascii(out));
   if (!out.empty()) out += '\n';
   return out;
 }
@@ -313,7 +306,7 @@ Result<KeyFacts> parse_private_key(const std::string& text, const std::string& p
   LibText owned(b64);
   KeyFacts facts;
   facts.keyType = type;
-  facts.publicKey = trim(std::string(type) + " " + b64);
+  facts.publicKey = std::string(trim_ascii(std::string(type) + " " + b64));
   return facts;
 }
 

@@ -1,6 +1,5 @@
 // Sessions, folders, keys, known hosts and history.
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -81,17 +80,12 @@ void Catalog::retire(const std::string& sessionId) {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool no_proxy(const models::Session& s) { return s.proxyType.empty() || s.proxyType == "none"; }
 
 // Without a proxy its other fields are never used.
 bool same_proxy(const models::Session& a, const models::Session& b) {
   if (no_proxy(a) || no_proxy(b)) return no_proxy(a) == no_proxy(b);
-  return a.proxyType == b.proxyType && lower(a.proxyHost) == lower(b.proxyHost) && a.proxyPort == b.proxyPort &&
+  return a.proxyType == b.proxyType && ascii_lower(a.proxyHost) == ascii_lower(b.proxyHost) && a.proxyPort == b.proxyPort &&
          a.proxyUser == b.proxyUser;
 }
 
@@ -105,7 +99,7 @@ bool same_login(const models::Session& a, const models::Session& b) {
 }  // namespace
 
 std::string session_match_key(const models::Session& s) {
-  return lower(fmt::format("{}:{}:{}", s.host, s.port, s.username));
+  return ascii_lower(fmt::format("{}:{}:{}", s.host, s.port, s.username));
 }
 
 Result<Catalog::Stored> Catalog::store_session(models::Session s, Keep keep) {

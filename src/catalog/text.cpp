@@ -4,13 +4,6 @@
 
 namespace kelvane::catalog {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string local_time_text(long long t, const char* format) {
   std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};

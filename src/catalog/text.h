@@ -8,11 +8,9 @@
 
 namespace kelvane::catalog {
 
+using kelvane::ascii_lower;
 using kelvane::trim_space;
 using kelvane::valid_utf8;
-
-// ASCII letters lower-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 
 // Local time of `t` in strftime's `format`.
 std::string local_time_text(long long t, const char* format);

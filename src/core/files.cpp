@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,35 @@ Result<std::string> read_at_most(int fd, size_t limit) {
   }
   data.resize(got);
   return data;
+}
+
+Result<int> open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error{std::strerror(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"不是普通文件"};
+  }
+  return fd;
+}
+
+std::string mode_text(uint32_t mode) {
+  uint32_t type = mode & 0170000;
+  std::string out;
+  if (type == 0040000) out += 'd';
+  if (type == 0120000) out += 'L';
+  if (type == 0060000 || type == 0020000) out += 'D';
+  if (type == 0010000) out += 'p';
+  if (type == 0140000) out += 'S';
+  if (mode & 04000) out += 'u';
+  if (mode & 02000) out += 'g';
+  if (type == 0020000) out += 'c';
+  if (mode & 01000) out += 't';
+  if (out.empty()) out = "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (mode & (0400u >> i)) ? rwx[i] : '-';
+  return out;
 }
 
 }  // namespace kelvane

@@ -60,6 +60,19 @@ std::string trim_space(std::string_view text) {
   return std::string(text);
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
+  size_t b = text.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(blanks) - b + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   char buf[8];

@@ -12,7 +12,7 @@ namespace kelvane::importer {
 namespace {
 
 std::string match_key(const std::string& host, int64_t port, const std::string& user, const std::string& path) {
-  return lower(host + ":" + std::to_string(port) + ":" + user + ":" + path);
+  return ascii_lower(host + ":" + std::to_string(port) + ":" + user + ":" + path);
 }
 
 bool folder_exists(store::Store& store, const std::string& id, Result<void>& failure) {

@@ -12,7 +12,7 @@ namespace {
 std::optional<std::string> lookup(const Json& obj, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-      if (lower(it.key()) != name) continue;
+      if (ascii_lower(it.key()) != name) continue;
       const Json& v = it.value();
       if (v.is_string()) return v.get<std::string>();
       if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
@@ -35,7 +35,7 @@ Parsed parse_finalshell_json(std::string_view bytes) {
   for (std::string_view name : {"password", "pass_word"}) {
     bool found = false;
     for (auto kv = obj.begin(); kv != obj.end(); ++kv) {
-      if (lower(kv.key()) != name) continue;
+      if (ascii_lower(kv.key()) != name) continue;
       const Json& v = kv.value();
       if (v.is_string() || v.is_number()) {
         out.password = v.is_number() || !v.get_ref<const std::string&>().empty();
@@ -51,7 +51,7 @@ Parsed parse_finalshell_json(std::string_view bytes) {
   item.host = host;
   item.port = 22;
   if (auto port = lookup(obj, {"port"})) {
-    auto p = whole_int(trim(*port));
+    auto p = whole_int(trim_ascii(*port));
     if (p && valid_port(*p)) item.port = *p;
   }
   item.username = lookup(obj, {"user_name", "username", "user"}).value_or("");
@@ -88,7 +88,7 @@ Result<ImportResult> scan_finalshell(const std::string& path, const Places& plac
     if (!is_dir(root)) continue;
     walked = true;
     for (const fs::path& f : files_below(root)) {
-      std::string name = lower(f.string());
+      std::string name = ascii_lower(f.string());
       if (!name.ends_with(".json") && !name.ends_with(".jso")) continue;
       auto bytes = read_bytes(f);
       if (!bytes.ok()) continue;

@@ -9,8 +9,8 @@ namespace {
 bool key_value(std::string_view line, std::string_view& key, std::string_view& value) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
-  key = trim(line.substr(0, eq));
-  value = trim(line.substr(eq + 1));
+  key = trim_ascii(line.substr(0, eq));
+  value = trim_ascii(line.substr(eq + 1));
   return true;
 }
 
@@ -41,22 +41,22 @@ Parsed parse_xsh(std::string_view text, const fs::path& file, const fs::path& ro
   // Xshell keeps the host in [CONNECTION] and the login in [CONNECTION:AUTHENTICATION].
   enum { kOther, kConnection, kAuth } section = kOther;
   for (std::string_view raw : split(text, '\n')) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.starts_with("[")) {
-      std::string name = lower(line);
+      std::string name = ascii_lower(line);
       section = name == "[connection]" ? kConnection : name == "[connection:authentication]" ? kAuth : kOther;
       continue;
     }
     std::string_view key, value;
     if (section == kOther || !key_value(line, key, value)) continue;
-    std::string k = lower(key);
+    std::string k = ascii_lower(key);
     if (section == kConnection && k == "host") {
       item.host = std::string(value);
     } else if (section == kConnection && k == "port") {
       auto port = leading_int(value);
       if (port && valid_port(*port)) item.port = *port;
     } else if (section == kConnection && k == "protocol") {
-      protocol = lower(value);
+      protocol = ascii_lower(value);
     } else if (k == "username") {
       item.username = std::string(value);
     } else if (k == "userkey") {
@@ -126,7 +126,7 @@ Result<ImportResult> scan_xshell(const std::string& path, const Places& places) 
 std::string scrt_key_path(std::string_view value) {
   size_t cut = value.find("##");
   if (cut != std::string_view::npos && cut > 0) value = value.substr(0, cut);
-  return std::string(trim(value));
+  return std::string(trim_ascii(value));
 }
 
 Parsed parse_securecrt_ini(std::string_view text, const fs::path& file, const fs::path& root) {
@@ -141,7 +141,7 @@ Parsed parse_securecrt_ini(std::string_view text, const fs::path& file, const fs
   std::optional<int64_t> plainPort;
   bool password = false;
   for (std::string_view raw : split(text, '\n')) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     std::string_view key, value;
     if (!key_value(line, key, value)) continue;
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
@@ -153,7 +153,7 @@ Parsed parse_securecrt_ini(std::string_view text, const fs::path& file, const fs
     } else if (key == R"(S:"Password")") {
       if (value.starts_with("u")) password = true;
     } else if (key == R"(S:"Protocol Name")") {
-      protocol = lower(value);
+      protocol = ascii_lower(value);
     } else if (key == R"(S:"Identity Filename")" || key == R"(S:"Identity Filename V2")") {
       std::string p = scrt_key_path(value);
       if (!p.empty()) item.keyPath = std::move(p);
@@ -201,7 +201,7 @@ Result<ImportResult> scan_securecrt(const std::string& path, const Places& place
   int passwords = 0, skipped = 0;
   for (const fs::path& root : roots) {
     for (const fs::path& f : files_below(root)) {
-      if (!ends_with_nocase(f.string(), ".ini") || lower(f.filename().string()) == "__folderdata__.ini") continue;
+      if (!ends_with_nocase(f.string(), ".ini") || ascii_lower(f.filename().string()) == "__folderdata__.ini") continue;
       auto text = read_text(f);
       if (!text.ok()) continue;
       Parsed p = parse_securecrt_ini(text.value(), f, root);
@@ -241,18 +241,18 @@ std::string moba_unescape(std::string_view text) {
 
 Parsed parse_moba_session(std::string_view key, std::string_view value) {
   Parsed out;
-  std::vector<std::string_view> parts = split(trim(value), '#');
+  std::vector<std::string_view> parts = split(trim_ascii(value), '#');
   if (parts.size() < 3) return out;
   std::vector<std::string_view> f = split(parts[2], '%');
   if (f.size() < 4) return out;
-  auto field = [&](size_t i) { return i < f.size() ? trim(f[i]) : std::string_view{}; };
+  auto field = [&](size_t i) { return i < f.size() ? trim_ascii(f[i]) : std::string_view{}; };
   if (field(0) != "0") {
     out.otherProtocol = std::string(field(0));
     return out;
   }
   if (field(1).empty()) return out;
   ImportSession item;
-  item.name = std::string(trim(key));
+  item.name = std::string(trim_ascii(key));
   item.host = std::string(field(1));
   auto port = whole_int(field(2));
   item.port = port && valid_port(*port) ? *port : 22;
@@ -279,10 +279,10 @@ Parsed parse_moba_session(std::string_view key, std::string_view value) {
     };
     std::vector<std::string> hs = pipes(h), ps = pipes(p), us = pipes(u);
     for (size_t i = 0; i < hs.size(); ++i) {
-      std::string host(trim(hs[i]));
+      std::string host(trim_ascii(hs[i]));
       if (host.empty()) continue;
-      std::string user = i < us.size() ? std::string(trim(us[i])) : "";
-      std::string gport = i < ps.size() ? std::string(trim(ps[i])) : "";
+      std::string user = i < us.size() ? std::string(trim_ascii(us[i])) : "";
+      std::string gport = i < ps.size() ? std::string(trim_ascii(ps[i])) : "";
       if (gport.empty()) gport = "22";
       remark.push_back("SSH 网关(跳板): " + (user.empty() ? "" : user + "@") + host + ":" + gport);
     }
@@ -302,7 +302,7 @@ int parse_moba_bookmarks(std::string_view text, ImportResult& out) {
   std::string folder;
   for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view t = trim(line);
+    std::string_view t = trim_ascii(line);
     if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
       reading = t.substr(1).starts_with("Bookmarks");
       folder.clear();
@@ -336,7 +336,7 @@ Result<std::vector<fs::path>> moba_files(const std::string& path, const Places& 
     if (!is_dir(path)) return std::vector<fs::path>{path};
     for (const fs::path& f : files_below(path)) {
       std::string name = f.filename().string();
-      if (lower(name) == "mobaxterm.ini" || ends_with_nocase(name, ".mxtsessions")) files.push_back(f);
+      if (ascii_lower(name) == "mobaxterm.ini" || ends_with_nocase(name, ".mxtsessions")) files.push_back(f);
     }
     if (files.empty()) return Error{"目录中未找到 MobaXterm.ini 或 .mxtsessions 文件: " + path};
     return files;

@@ -53,7 +53,7 @@ std::vector<ImportSession> dedupe(std::vector<ImportSession> items) {
   std::set<std::string> seen;
   std::vector<ImportSession> out;
   for (ImportSession& item : items) {
-    std::string key = lower(item.host + ":" + std::to_string(item.port) + ":" + item.username + ":" + item.group);
+    std::string key = ascii_lower(item.host + ":" + std::to_string(item.port) + ":" + item.username + ":" + item.group);
     if (seen.insert(key).second) out.push_back(std::move(item));
   }
   return out;

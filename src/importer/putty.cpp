@@ -34,7 +34,7 @@ std::optional<std::string> reg_quoted(std::string_view s, size_t& i) {
 
 const PuttyValue* find_value(const PuttySession& s, std::string_view name) {
   for (const auto& [key, value] : s.values)
-    if (lower(key) == lower(name)) return &value;
+    if (ascii_lower(key) == ascii_lower(name)) return &value;
   return nullptr;
 }
 
@@ -72,8 +72,8 @@ std::string putty_session_name(std::string_view escaped) {
 Result<std::vector<PuttySession>> parse_putty_reg(std::string_view text) {
   std::vector<std::string_view> lines = split(text, '\n');
   size_t first = 0;
-  while (first < lines.size() && trim(lines[first]).empty()) ++first;
-  std::string_view head = first < lines.size() ? trim(lines[first]) : std::string_view{};
+  while (first < lines.size() && trim_ascii(lines[first]).empty()) ++first;
+  std::string_view head = first < lines.size() ? trim_ascii(lines[first]) : std::string_view{};
   if (head != "REGEDIT4" && head != "Windows Registry Editor Version 5.00")
     return Error{"不是注册表导出文件: 缺少 REGEDIT4 或 Windows Registry Editor Version 5.00 文件头"};
 
@@ -81,7 +81,7 @@ Result<std::vector<PuttySession>> parse_putty_reg(std::string_view text) {
   PuttySession* current = nullptr;
   bool continued = false;  // inside a value that runs over several lines
   for (size_t n = first + 1; n < lines.size(); ++n) {
-    std::string_view line = trim(lines[n]);
+    std::string_view line = trim_ascii(lines[n]);
     if (continued) {
       continued = !line.empty() && line.back() == '\\';
       continue;
@@ -91,7 +91,7 @@ Result<std::vector<PuttySession>> parse_putty_reg(std::string_view text) {
       current = nullptr;
       if (line.size() < 2 || line.back() != ']' || line[1] == '-') continue;
       std::string_view key = line.substr(1, line.size() - 2);
-      std::string low = lower(key);
+      std::string low = ascii_lower(key);
       constexpr std::string_view marker = "\\putty\\sessions\\";
       size_t at = low.rfind(marker);
       if (at == std::string::npos) continue;
@@ -115,7 +115,7 @@ Result<std::vector<PuttySession>> parse_putty_reg(std::string_view text) {
       if (!text_value) continue;
       value.text = std::move(*text_value);
     } else if (starts_with_nocase(rest, "dword:")) {
-      auto v = whole_int(trim(rest.substr(6)), 16);
+      auto v = whole_int(trim_ascii(rest.substr(6)), 16);
       if (!v) continue;
       value.number = *v;
     } else {
@@ -140,7 +140,7 @@ PuttySession parse_putty_unix_file(std::string escapedName, std::string_view tex
 
 void putty_sessions_to_items(const std::vector<PuttySession>& sessions, ImportResult& out, int& skipped, int& ppk) {
   for (const PuttySession& s : sessions) {
-    std::string protocol = lower(text_of(s, "Protocol"));
+    std::string protocol = ascii_lower(text_of(s, "Protocol"));
     if (!protocol.empty() && protocol != "ssh" && protocol != "telnet") {
       ++skipped;
       continue;
@@ -198,7 +198,7 @@ Result<ImportResult> scan_putty(const std::string& path, const Places& places) {
   } else {
     auto text = read_text(path);
     if (!text.ok()) return wrap("读取文件失败", text.error());
-    std::string_view head = trim(std::string_view(text.value()).substr(0, 64));
+    std::string_view head = trim_ascii(std::string_view(text.value()).substr(0, 64));
     if (head.starts_with("REGEDIT4") || head.starts_with("Windows Registry Editor")) {
       auto parsed = parse_putty_reg(text.value());
       if (!parsed.ok()) return parsed.error();

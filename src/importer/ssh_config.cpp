@@ -21,12 +21,12 @@ void parse_ssh_config(std::string_view text, ImportResult& out) {
   };
 
   for (std::string_view raw : split(text, '\n')) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.empty() || line[0] == '#') continue;
     size_t gap = line.find_first_of(" \t");
     if (gap == std::string_view::npos) continue;
-    std::string keyword = lower(line.substr(0, gap));
-    std::string_view value = trim(line.substr(gap));
+    std::string keyword = ascii_lower(line.substr(0, gap));
+    std::string_view value = trim_ascii(line.substr(gap));
     if (value.empty()) continue;
 
     if (keyword == "host") {
@@ -61,7 +61,7 @@ void parse_ssh_config(std::string_view text, ImportResult& out) {
         current->keyPath = std::string(v);
       }
     } else if (keyword == "proxyjump" || keyword == "proxycommand") {
-      if (lower(value) != "none" && jump.empty())
+      if (ascii_lower(value) != "none" && jump.empty())
         jump = (keyword == "proxyjump" ? "ProxyJump " : "ProxyCommand ") + std::string(value);
     }
   }

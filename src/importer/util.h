@@ -15,9 +15,6 @@ namespace kelvane::importer {
 
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view s);
-// ASCII blanks (space, tab, CR, LF, VT, FF) at both ends.
-std::string_view trim(std::string_view s);
 bool ends_with_nocase(std::string_view s, std::string_view suffix);
 bool starts_with_nocase(std::string_view s, std::string_view prefix);
 std::vector<std::string_view> split(std::string_view s, char sep);

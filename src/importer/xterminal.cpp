@@ -42,7 +42,7 @@ int64_t flex_int(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
   std::string raw = it->is_string() ? it->get<std::string>() : it->dump();
-  return whole_int(trim(raw)).value_or(0);
+  return whole_int(trim_ascii(raw)).value_or(0);
 }
 
 std::optional<XtServer> decode_server(const std::string& payload) {
@@ -76,14 +76,14 @@ std::optional<XtGroup> decode_group(const std::string& payload) {
 std::string group_path(const std::string& id, const std::map<std::string, XtGroup>& groups) {
   std::vector<std::string> names;
   std::set<std::string> seen;
-  std::string at(trim(id));
+  std::string at(trim_ascii(id));
   while (!at.empty() && names.size() < 12 && !seen.contains(at)) {
     auto it = groups.find(at);
     if (it == groups.end()) break;
     seen.insert(at);
-    std::string name(trim(it->second.name));
+    std::string name(trim_ascii(it->second.name));
     if (!name.empty()) names.push_back(name);
-    at = std::string(trim(it->second.parentId));
+    at = std::string(trim_ascii(it->second.parentId));
   }
   std::string out;
   for (auto n = names.rbegin(); n != names.rend(); ++n) out += (out.empty() ? "" : "/") + *n;
@@ -215,7 +215,7 @@ bool xt_newer(const std::string& a, const std::string& b) {
 
 std::string xt_clean_note(const std::string& note, const std::string& password, const std::string& host,
                           int64_t port, const std::string& username) {
-  if (trim(note).empty()) return {};
+  if (trim_ascii(note).empty()) return {};
   std::string text;
   for (size_t i = 0; i < note.size(); ++i) {
     if (note[i] == '\r' && i + 1 < note.size() && note[i + 1] == '\n') continue;
@@ -225,14 +225,14 @@ std::string xt_clean_note(const std::string& note, const std::string& password, 
   // A password over several lines is looked for line by line, as the note is kept.
   std::vector<std::string_view> secrets;
   for (std::string_view piece : split(password, '\n'))
-    if (!trim(piece).empty()) secrets.push_back(trim(piece));
+    if (!trim_ascii(piece).empty()) secrets.push_back(trim_ascii(piece));
   std::string out;
   for (std::string_view raw : split(text, '\n')) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.empty()) continue;
     if (std::any_of(secrets.begin(), secrets.end(), [&](std::string_view p) { return line.find(p) != line.npos; }))
       continue;
-    if (line == host || line == hostPort || lower(line) == lower(username)) continue;
+    if (line == host || line == hostPort || ascii_lower(line) == ascii_lower(username)) continue;
     out += (out.empty() ? "" : "\n") + std::string(line);
   }
   bool cut = false;
@@ -295,17 +295,17 @@ ImportResult xterminal_items(const std::vector<XtRow>& rows) {
   for (const XtRow& row : rows) {
     if (row.key.find("GroupDatabaseServerImp") != std::string::npos) {
       auto g = decode_group(row.payload);
-      if (g && !g->id.empty() && lower(g->type) == "server") groups[g->id] = *g;
+      if (g && !g->id.empty() && ascii_lower(g->type) == "server") groups[g->id] = *g;
       continue;
     }
     if (row.key.find("ServerDatabaseLocalImp") == std::string::npos &&
         row.key.find("ServerDatabaseServerImp") == std::string::npos)
       continue;
     auto s = decode_server(row.payload);
-    if (!s || trim(s->host).empty()) continue;
+    if (!s || trim_ascii(s->host).empty()) continue;
     int64_t port = valid_port(s->port) ? s->port : 22;
-    std::string key = lower(std::string(trim(s->host)) + ":" + std::to_string(port) + ":" + std::string(trim(s->username)));
-    std::string groupId(trim(s->groupId));
+    std::string key = ascii_lower(std::string(trim_ascii(s->host)) + ":" + std::to_string(port) + ":" + std::string(trim_ascii(s->username)));
+    std::string groupId(trim_ascii(s->groupId));
     auto it = entries.find(key);
     if (it == entries.end()) {
       order.push_back(key);
@@ -323,14 +323,14 @@ ImportResult xterminal_items(const std::vector<XtRow>& rows) {
     const Entry& e = entries.at(key);
     const XtServer& s = e.server;
     ImportSession item;
-    item.host = std::string(trim(s.host));
+    item.host = std::string(trim_ascii(s.host));
     item.port = valid_port(s.port) ? s.port : 22;
-    item.name = std::string(trim(s.title));
+    item.name = std::string(trim_ascii(s.title));
     if (item.name.empty()) item.name = item.host;
-    item.username = std::string(trim(s.username));
-    item.keyPath = std::string(trim(s.privateKeyPath));
-    if (item.keyPath.empty()) item.keyPath = std::string(trim(s.keyPath));
-    if (item.keyPath.empty() && lower(trim(s.authType)) != "key") item.password = s.password;
+    item.username = std::string(trim_ascii(s.username));
+    item.keyPath = std::string(trim_ascii(s.privateKeyPath));
+    if (item.keyPath.empty()) item.keyPath = std::string(trim_ascii(s.keyPath));
+    if (item.keyPath.empty() && ascii_lower(trim_ascii(s.authType)) != "key") item.password = s.password;
     if (!item.password.empty()) ++passwords;
     item.group = group_path(e.groupId, groups);
     item.remark = xt_clean_note(s.note, item.password, item.host, item.port, s.username);

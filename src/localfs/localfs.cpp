@@ -16,8 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
+#include "core/strings.h"
 #include "models/settings.h"
-#include "sftp/manager.h"
 
 namespace kelvane::localfs {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ bool exists_no_follow(const std::string& path) {
 }
 
 Result<void> copy_file(const std::string& source, const std::string& target, const struct stat& st) {
-  auto opened = sftp::open_regular_file(source);
+  auto opened = open_regular_file(source);
   if (!opened.ok()) return opened.error();
   int in = opened.value();
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
@@ -162,7 +163,7 @@ models::FileEntry entry_for(const std::string& dir, const std::string& name) {
   struct stat st {};
   if (::lstat(e.path.c_str(), &st) == 0) {
     e.size = st.st_size;
-    e.mode = sftp::mode_text(st.st_mode);
+    e.mode = mode_text(st.st_mode);
     e.modeRaw = st.st_mode & 0777;
     e.modTime = st.st_mtim.tv_sec;
     e.isDir = S_ISDIR(st.st_mode);
@@ -179,7 +180,7 @@ Result<std::string> Home() {
 
 Result<std::vector<models::FileEntry>> List(const std::string& path) {
   std::vector<models::FileEntry> out;
-  if (path.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (trim_ascii(path, kLineSpace).empty()) {
     for (const auto& root : roots()) {
       models::FileEntry e;
       e.name = root;
@@ -197,13 +198,9 @@ Result<std::vector<models::FileEntry>> List(const std::string& path) {
     if (ec) return wrap("读取目录失败", system_error(ec));
     out.push_back(entry_for(path, it->path().filename().string()));
   }
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
     if (a.isDir != b.isDir) return a.isDir;
-    return lower(a.name) < lower(b.name);
+    return ascii_lower(a.name) < ascii_lower(b.name);
   });
   return out;
 }
@@ -264,7 +261,7 @@ Result<std::string> Checksum(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno_error();
   if (S_ISDIR(st.st_mode)) return Error{"目录不支持校验和"};
-  auto opened = sftp::open_regular_file(path);
+  auto opened = open_regular_file(path);
   if (!opened.ok()) return opened.error();
   int fd = opened.value();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

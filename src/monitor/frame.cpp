@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/strings.h"
+
 
 namespace kelvane::monitor {
 
@@ -9,16 +11,9 @@ namespace {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos; }
 
-std::string_view trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 // A number that does not fit counts as absent.
 int64_t seconds(std::string_view s) {
-  s = trimmed(s);
+  s = trim_ascii(s);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size()) return 0;

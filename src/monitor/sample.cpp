@@ -5,6 +5,8 @@
 #include <cmath>
 #include <set>
 
+#include "core/strings.h"
+
 namespace kelvane::monitor {
 
 namespace {
@@ -14,12 +16,6 @@ constexpr uint64_t kMaxCore = 4095;
 constexpr size_t kMaxProcs = 40;
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -159,7 +155,7 @@ void readMem(const std::vector<std::string>& lines, MemSample& mem) {
     if (w.empty()) continue;
     auto v = unsignedNumber(w[0]);
     if (!v) continue;
-    values[std::string(trimmed(std::string_view(line).substr(0, colon)))] = *v;
+    values[std::string(trim_ascii(std::string_view(line).substr(0, colon)))] = *v;
   }
   auto get = [&](std::string_view key) {
     auto it = values.find(key);
@@ -253,7 +249,7 @@ std::vector<Net> readNets(const std::vector<std::string>& lines, DeltaState& del
   for (const auto& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string iface(trimmed(std::string_view(line).substr(0, colon)));
+    std::string iface(trim_ascii(std::string_view(line).substr(0, colon)));
     if (iface.empty() || iface == "lo") continue;
     auto w = words(std::string_view(line).substr(colon + 1));
     if (w.size() <= 15) continue;
@@ -338,7 +334,7 @@ std::vector<Proc> readProcs(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string unquoteVal(std::string_view text) {
-  text = trimmed(text);
+  text = trim_ascii(text);
   size_t b = text.find_first_not_of("\"'");
   if (b == std::string_view::npos) return {};
   return std::string(text.substr(b, text.find_last_not_of("\"'") - b + 1));
@@ -353,11 +349,11 @@ SysSample parseSys(const std::vector<std::string>& lines) {
     } else if (line.starts_with("VERSION=")) {
       sys.version = unquoteVal(line.substr(8));
     } else if (line.starts_with("KERNEL ")) {
-      sys.kernel = std::string(trimmed(line.substr(7)));
+      sys.kernel = std::string(trim_ascii(line.substr(7)));
     } else if (line.starts_with("ARCH ")) {
-      sys.arch = std::string(trimmed(line.substr(5)));
+      sys.arch = std::string(trim_ascii(line.substr(5)));
     } else if (line.starts_with("HOST ")) {
-      sys.hostname = std::string(trimmed(line.substr(5)));
+      sys.hostname = std::string(trim_ascii(line.substr(5)));
     } else if (line.starts_with("TZ ")) {
       auto w = words(line.substr(3));
       sys.tz = w.size() == 2 ? "GMT" + std::string(w[1]) + " " + std::string(w[0]) : joined(w, 0);

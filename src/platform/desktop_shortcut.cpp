@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/strings.h"
 #include "logx/logx.h"
 #include "platform/text_files.h"
 
@@ -28,13 +29,6 @@ struct StrvFree {
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 using GText = std::unique_ptr<gchar, GFree>;
 using Strv = std::unique_ptr<gchar*, StrvFree>;
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The form launchers are written and compared in: absolute, without "." and "..".
 std::string full_path(const std::string& path) {
@@ -106,7 +100,7 @@ std::string desktop_dir() {
 }
 
 bool is_development_build(const std::string& exe_path) {
-  return lower_ascii(fs::path(exe_path).filename().string()).find("-dev") != std::string::npos;
+  return ascii_lower(fs::path(exe_path).filename().string()).find("-dev") != std::string::npos;
 }
 
 std::string exec_value(const std::string& exe_path) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/shell.h"
+#include "core/strings.h"
 #include "sftp/job_run.h"
 #include "sftp/manager.h"
 
@@ -30,13 +31,6 @@ constexpr size_t kChunk = 64 * 1024;
 // Bytes gathered before one channel write: small tar blocks would each cost a trip to the
 // connection's owner thread.
 constexpr size_t kFlushAt = 256 * 1024;
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // A command on the server over its own channel. Both output streams are read as they come, so
 // what arrived before a cancel closed the channel is still there.
@@ -80,7 +74,7 @@ class RemoteCommand {
   }
   std::string err() {
     std::lock_guard lock(mu_);
-    return trim(text_[1]);
+    return std::string(trim_ascii(text_[1], kLineSpace));
   }
 
  private:
@@ -290,8 +284,8 @@ Manager::JobRun::Packed Manager::JobRun::tar_gz_remote(const std::vector<std::st
   auto started = command.start(pack_command(parent, names));
   auto status = started.ok() ? command.wait() : std::nullopt;
   // The last line: a login script that prints something must not hide the path.
-  std::string out = trim(command.out());
-  packed.path = trim(out.substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1));
+  std::string out(trim_ascii(command.out(), kLineSpace));
+  packed.path = trim_ascii(std::string_view(out).substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1));
   if (!status || *status != 0) {
     if (ctl->canceled) return fail(canceled());
     std::string err = command.err();

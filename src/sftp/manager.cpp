@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/shell.h"
+#include "core/strings.h"
 #include "core/uuid.h"
 #include "sftp/wire.h"
 #include "sshx/command.h"
@@ -22,18 +23,6 @@ namespace {
 
 constexpr int64_t kDefaultReadLimit = 524288;
 constexpr size_t kInFlight = 16;
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -206,24 +195,6 @@ std::string parent_dir(const std::string& path) {
   return clean_path(path.substr(0, slash + 1));
 }
 
-std::string mode_text(uint32_t mode) {
-  uint32_t type = mode & 0170000;
-  std::string out;
-  if (type == 0040000) out += 'd';
-  if (type == 0120000) out += 'L';
-  if (type == 0060000 || type == 0020000) out += 'D';
-  if (type == 0010000) out += 'p';
-  if (type == 0140000) out += 'S';
-  if (mode & 04000) out += 'u';
-  if (mode & 02000) out += 'g';
-  if (type == 0020000) out += 'c';
-  if (mode & 01000) out += 't';
-  if (out.empty()) out = "-";
-  const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (mode & (0400u >> i)) ? rwx[i] : '-';
-  return out;
-}
-
 models::FileEntry file_entry(const std::string& dir, const DirEntry& e) {
   models::FileEntry f;
   f.name = e.name;
@@ -337,7 +308,7 @@ Result<std::string> Manager::run(const View& view, const std::string& command) {
   const auto& r = ran.value();
   std::string all = r.out + r.err;
   if (r.status && *r.status == 0) return all;
-  std::string trimmed = trim(all);
+  std::string trimmed(trim_ascii(all, kLineSpace));
   if (!trimmed.empty()) return Error{trimmed};
   return Error{r.status ? fmt::format("远程命令失败（退出码 {}）", *r.status) : std::string("远程命令未正常结束")};
 }
@@ -487,7 +458,7 @@ Result<std::vector<DirSizeItem>> Manager::DirSize(const std::string& viewId, con
     if (!out.ok()) {
       item.err = out.error().message;
     } else {
-      std::string text = trim(out.value());
+      std::string text(trim_ascii(out.value(), kLineSpace));
       if (text.empty()) {
         item.err = "du 无输出";
       } else {
@@ -524,7 +495,7 @@ Result<void> Manager::Decompress(const std::string& viewId, const std::string& a
   auto view = get(viewId);
   if (!view.ok()) return view.error();
   std::string dir = parent_dir(clean_path(archive));
-  std::string name = lower(archive);
+  std::string name = ascii_lower(archive);
   std::string command;
   if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
     command = "tar -xzf " + shell_quote(archive) + " -C " + shell_quote(dir);

@@ -52,8 +52,7 @@ std::string clean_path(const std::string& path);
 std::string join_path(const std::string& dir, const std::string& name);
 std::string base_name(const std::string& path);
 std::string parent_dir(const std::string& path);
-// "drwxr-xr-x", "Lrwxrwxrwx", ... from the full mode bits.
-std::string mode_text(uint32_t mode);
+using kelvane::mode_text;
 models::FileEntry file_entry(const std::string& dir, const DirEntry& entry);
 // Removes a file, a link (never what it points to) or a folder with everything in it.
 Result<void> remove_recursive(Client& c, const std::string& path);

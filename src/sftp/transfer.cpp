@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/strings.h"
 #include "core/uuid.h"
 #include "logx/logx.h"
@@ -92,17 +93,6 @@ int64_t count_local_files(const std::vector<std::string>& paths) {
     }
   }
   return count;
-}
-
-Result<int> open_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno_error();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error{"不是普通文件"};
-  }
-  return fd;
 }
 
 std::string human_size(int64_t n) {
@@ -793,9 +783,7 @@ Result<std::vector<std::string>> Manager::CheckConflicts(const std::string& view
   if (!view.ok()) return view.error();
   std::vector<std::string> out;
   for (const auto& raw : names) {
-    std::string name = raw;
-    name.erase(0, name.find_first_not_of(" \t\r\n"));
-    name.erase(name.find_last_not_of(" \t\r\n") + 1);
+    std::string name(trim_ascii(raw, kLineSpace));
     if (name.empty()) continue;
     if (view.value()->client->stat(join_path(remoteDir, name)).ok()) out.push_back(name);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 #include "models/codec.h"
 
@@ -37,9 +38,7 @@ KV_RECORD(JobEvent, jobId, kind, state, name, done, total, filesDone, filesTotal
 std::string human_size(int64_t bytes);
 // "a.tar.gz" → "a.tar (1).gz": the first "stem (n)ext" that does not exist yet.
 std::string unique_local_path(const std::string& path);
-// Opens a local file for reading without ever waiting in open() (a named pipe would wait for a
-// writer); anything but a regular file is refused with "不是普通文件".
-Result<int> open_regular_file(const std::string& path);
+using kelvane::open_regular_file;
 
 // Records of cut transfers, in the data folder; and the end of the hidden name a download writes
 // into until it is complete (".NAME.kvpart" beside NAME).

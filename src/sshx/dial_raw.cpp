@@ -47,44 +47,22 @@ void tune(int fd) {
 }
 
 Result<int> connect_until(const std::string& host, int port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return Error{std::string("解析主机名失败: ") + gai_strerror(rc)};
-  std::string last = "无可用地址";
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    Fd s{::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol)};
-    if (s.fd < 0) {
-      last = std::strerror(errno);
-      continue;
-    }
-    if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = std::strerror(errno);
-      continue;
-    }
-    pollfd p{s.fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready == 0) {
-      last = "连接超时";
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (ready < 0 || err != 0) {
-      last = std::strerror(ready < 0 ? errno : err);
-      continue;
-    }
-    ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
-    tune(s.fd);
-    ::freeaddrinfo(found);
-    return s.release();
+  // No host is no host here, not the loopback address.
+  if (host.empty()) return Error{std::string("解析主机名失败: ") + gai_strerror(EAI_NONAME)};
+  Connected c = connect_tcp(host, port, deadline);
+  if (c.fd >= 0) {
+    tune(c.fd);
+    return c.fd;
   }
-  ::freeaddrinfo(found);
-  return Error{last};
+  using Step = ConnectFailure::Step;
+  switch (c.failure.step) {
+    case Step::lookup: return Error{"解析主机名失败: " + c.failure.cause()};
+    case Step::no_address: return Error{"无可用地址"};
+    case Step::timeout: return Error{"连接超时"};
+    case Step::socket:
+    case Step::connect: break;
+  }
+  return Error{c.failure.cause()};
 }
 
 Result<void> send_all(int fd, std::string_view data, Clock::time_point deadline) {
@@ -199,11 +177,6 @@ Result<void> socks5_handshake(int fd, const std::string& host, int port, const P
 }
 
 }  // namespace
-
-std::string address_text(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 Result<int> dial_tcp(const std::string& host, int port, std::chrono::seconds timeout) {
   return connect_until(host, port, Clock::now() + timeout);

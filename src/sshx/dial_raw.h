@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/net.h"
 #include "core/result.h"
 
 namespace kelvane::sshx {
@@ -19,8 +20,7 @@ struct ProxySettings {
   std::string password;
 };
 
-// "host:port", or "[host]:port" when the host contains a colon.
-std::string address_text(const std::string& host, int port);
+using kelvane::address_text;
 
 // An open, blocking socket to host:port; the caller owns it.
 Result<int> dial_raw(const std::string& host, int port, const ProxySettings& proxy, std::chrono::seconds timeout);

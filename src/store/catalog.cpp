@@ -18,14 +18,6 @@ using models::Session;
 
 constexpr const char* kClosed = "数据库已关闭";
 
-// ASCII only, like SQLite's LIKE: what matches in SQL is what the snippet finds.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 
 // Runs `sql` with `args` and calls `read(stmt)` for each row.
 template <class Read, class... Args>
@@ -277,13 +269,6 @@ Result<std::vector<Folder>> Store::ListFolders() {
   return out;
 }
 
-std::optional<Folder> Store::GetFolder(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto f = one_row<Folder>(db_.get(), select(kFolderColumns, "FROM folders WHERE id = ?"), read_folder, id);
-  if (!f) return std::nullopt;
-  return std::move(f).value();
-}
-
 Result<void> Store::SaveFolder(const Folder& f) {
   std::string defaults;
   if (!defaults_empty(f.defaults)) {
@@ -453,11 +438,6 @@ Result<void> Store::ReorderSessions(const std::string& folderId, const std::vect
   return tx->commit();
 }
 
-Result<int64_t> Store::CountSessions() {
-  std::lock_guard lock(mu_);
-  return one_row<int64_t>(db_.get(), "SELECT COUNT(*) FROM sessions", [](sql::Stmt& s) { return s.integer(0); });
-}
-
 Result<std::set<std::string>> Store::SessionKeyIndex() {
   auto paths = FolderPathMap();
   if (!paths) return paths.error();
@@ -486,12 +466,6 @@ Result<std::vector<models::KeyItem>> Store::ListKeys() {
 Result<models::KeyRec> Store::GetKeyRec(const std::string& id) {
   std::lock_guard lock(mu_);
   return one_row<models::KeyRec>(db_.get(), select(kKeyColumns, "FROM keys WHERE id = ?"), read_key, id);
-}
-
-Result<bool> Store::HasPassphrase(const std::string& id) {
-  auto rec = GetKeyRec(id);
-  if (!rec) return rec.error();
-  return rec->key.hasPassphrase;
 }
 
 Result<void> Store::SaveKeyRec(const models::KeyRec& rec) {
@@ -643,6 +617,7 @@ Result<std::vector<models::NoteHit>> Store::SearchNotes(const std::string& query
     pattern += c;
   }
   pattern += "%";
+  // ASCII only, like SQLite's LIKE: what matches in SQL is what the snippet finds.
   std::string lowered = ascii_lower(q);
 
   std::lock_guard lock(mu_);

@@ -144,11 +144,7 @@ bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0
 
 int64_t Db::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
-int64_t Db::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
-
 bool Db::last_was_busy() const { return db_ && (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY; }
-
-std::string Db::last_error() const { return db_ ? sqlite3_errmsg(db_) : "数据库已关闭"; }
 
 Result<Tx> Tx::begin(Db& db) {
   bool nested = db.in_transaction();

@@ -89,10 +89,8 @@ class Db {
   }
 
   int64_t changes() const;
-  int64_t last_insert_rowid() const;
   // Inside BEGIN ... COMMIT (not in autocommit mode).
   bool in_transaction() const;
-  std::string last_error() const;
   // The last failure was another connection holding a lock.
   bool last_was_busy() const;
 

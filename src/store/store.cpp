@@ -317,13 +317,6 @@ Result<void> Store::SetRawSetting(const std::string& key, const std::string& val
 
 Result<std::optional<std::string>> Store::LoadVaultKeyBlob() { return GetRawSetting("vault_key_blob"); }
 
-Result<void> Store::SaveVaultKeyBlob(const std::string& value) {
-  if (!value.empty()) return SetRawSetting("vault_key_blob", value);
-  std::lock_guard lock(mu_);
-  if (!db_) return Error{"数据库已关闭"};
-  return db_->run("DELETE FROM settings WHERE k = ?", "vault_key_blob");
-}
-
 Result<bool> Store::SwapVaultKeyBlob(const std::optional<std::string>& expected, const std::string& value) {
   std::lock_guard lock(mu_);
   if (!db_) return Error{"数据库已关闭"};

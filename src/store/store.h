@@ -69,8 +69,6 @@ class Store {
   Result<void> SaveUiState(const UiState& changes);
 
   Result<std::optional<std::string>> LoadVaultKeyBlob();
-  // The empty text removes the key.
-  Result<void> SaveVaultKeyBlob(const std::string& value);
   // Stores `value` only while the stored blob is still `expected` (nullopt: none stored); false
   // when another process changed it first. Two programs starting on one database keep one key.
   Result<bool> SwapVaultKeyBlob(const std::optional<std::string>& expected, const std::string& value);
@@ -78,7 +76,6 @@ class Store {
   // Session folders. A folder's deletion moves its child folders to its parent and its sessions
   // to the top level.
   Result<std::vector<models::Folder>> ListFolders();
-  std::optional<models::Folder> GetFolder(const std::string& id);
   Result<void> SaveFolder(const models::Folder& folder);
   Result<void> DeleteFolder(const std::string& id);
   // Folder id → "top/.../folder".
@@ -95,14 +92,12 @@ class Store {
   Result<void> DeleteSession(const std::string& id);
   // Position i gets sort i*10 and the folder; unknown ids are skipped.
   Result<void> ReorderSessions(const std::string& folderId, const std::vector<std::string>& ids);
-  Result<int64_t> CountSessions();
   // Lower-case "host:port:username:folder path" of every session.
   Result<std::set<std::string>> SessionKeyIndex();
 
   // Keys.
   Result<std::vector<models::KeyItem>> ListKeys();
   Result<models::KeyRec> GetKeyRec(const std::string& id);
-  Result<bool> HasPassphrase(const std::string& id);
   Result<void> SaveKeyRec(const models::KeyRec& rec);
   Result<void> DeleteKey(const std::string& id);
 

@@ -1,21 +1,15 @@
 #include "term/encoding.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+
+#include "core/strings.h"
 
 namespace kelvane::term {
 namespace {
 
 const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
 
-std::string normalise(std::string_view name) {
-  size_t b = name.find_first_not_of(" \t\r\n");
-  size_t e = name.find_last_not_of(" \t\r\n");
-  std::string s = b == std::string_view::npos ? std::string() : std::string(name.substr(b, e - b + 1));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string normalise(std::string_view name) { return ascii_lower(trim_ascii(name, kLineSpace)); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "term/tracker.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/strings.h"
 
 namespace kelvane::term {
 namespace {
@@ -9,14 +8,6 @@ namespace {
 constexpr size_t kLineLimit = 4096;
 constexpr size_t kCommandLimit = 2000;
 constexpr size_t kOutputTail = 256;
-
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -41,8 +32,7 @@ void CommandTracker::note_output(std::string_view utf8) {
 }
 
 bool CommandTracker::at_password_prompt() const {
-  std::string line = trim(fresh_line_ ? last_output_line_ : prompt_);
-  std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string line = ascii_lower(trim_ascii(fresh_line_ ? last_output_line_ : prompt_));
   bool colon = ends_with(line, ":") || ends_with(line, "：");
   for (std::string_view word : {"password", "passphrase", "密码", "口令"}) {
     if (ends_with(line, word)) return true;
@@ -79,7 +69,7 @@ std::vector<std::string> CommandTracker::feed(std::string_view keys) {
       while (!line_.empty() && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80) line_.pop_back();
       if (!line_.empty()) line_.pop_back();
     } else if (b == '\n' || b == '\r') {
-      std::string cmd = trim(line_);
+      std::string cmd(trim_ascii(line_));
       line_.clear();
       bool password = at_password_prompt();
       fresh_line_ = true;

@@ -15,6 +15,7 @@
 #include <list>
 #include <thread>
 
+#include "core/net.h"
 #include "core/time.h"
 #include "tunnel/socks5.h"
 
@@ -84,42 +85,20 @@ Result<int> listen_tcp(const std::string& host, int64_t port) {
 }
 
 Result<int> connect_tcp(const std::string& host, int64_t port, std::chrono::milliseconds timeout) {
-  AddrInfo ai;
-  if (auto r = resolve(host, port, false, ai); !r.ok()) return r.error();
-  auto deadline = Clock::now() + timeout;
-  std::string last = "no address";
-  for (addrinfo* a = ai.list; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      last = system_error("socket", errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
-      if (rc == 0) {
-        errno = ETIMEDOUT;
-        rc = -1;
-      } else if (rc > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        errno = err;
-        rc = err == 0 ? 0 : -1;
-      }
-    }
-    if (rc != 0) {
-      last = system_error("connect", errno);
-      ::close(fd);
-      continue;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    no_delay(fd);
-    return fd;
+  Connected c = kelvane::connect_tcp(host, port, Clock::now() + timeout);
+  if (c.fd >= 0) {
+    no_delay(c.fd);
+    return c.fd;
   }
-  return Error{"dial tcp " + address_text(host, port) + ": " + last};
+  using Step = ConnectFailure::Step;
+  switch (c.failure.step) {
+    case Step::lookup: return Error{"lookup " + host + ": " + c.failure.cause()};
+    case Step::no_address: break;
+    case Step::socket: return Error{"dial tcp " + address_text(host, port) + ": socket: " + c.failure.cause()};
+    case Step::connect:
+    case Step::timeout: return Error{"dial tcp " + address_text(host, port) + ": connect: " + c.failure.cause()};
+  }
+  return Error{"dial tcp " + address_text(host, port) + ": no address"};
 }
 
 std::pair<std::string, int> peer_of(int fd) {
@@ -249,11 +228,6 @@ void pipe(Link& link) {
 }
 
 }  // namespace
-
-std::string address_text(const std::string& host, int64_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 Result<models::Tunnel> prepare_for_save(models::Tunnel t) {
   if (t.id.empty()) t.id = "tn-" + std::to_string(unix_nanos());

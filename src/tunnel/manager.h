@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/net.h"
 #include "core/result.h"
 #include "models/records.h"
 #include "sshx/pool.h"
@@ -22,8 +23,7 @@ using Emit = std::function<void(const std::string& name, const Json& payload)>;
 // A reference to the session's pooled connection (the pool's Acquire without a connection log).
 using Acquire = std::function<Result<sshx::Acquired>(const std::string& sessionId)>;
 
-// "host:port", or "[host]:port" when the host holds a ":".
-std::string address_text(const std::string& host, int64_t port);
+using kelvane::address_text;
 
 // Fills in what a saved tunnel may leave out (id, local host, name) and checks what its type needs.
 Result<models::Tunnel> prepare_for_save(models::Tunnel tunnel);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bridge/protocol.h"
+#include "core/strings.h"
 #include "logx/logx.h"
 #include "platform/icon.h"
 #include "platform/pointer.h"
@@ -189,10 +190,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
   }
 
   Result<std::string> file_type_icon(const std::string& raw_key) override {
-    std::string key = raw_key;
-    key.erase(0, key.find_first_not_of(" \t\r\n"));
-    key.erase(key.find_last_not_of(" \t\r\n") + 1);
-    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string key = ascii_lower(trim_ascii(raw_key, kLineSpace));
     {
       std::lock_guard lock(icons_mu_);
       if (auto it = icons_.find(key); it != icons_.end()) return it->second;

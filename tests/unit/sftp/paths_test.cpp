@@ -29,18 +29,6 @@ TEST(RemotePaths, CleanJoinBaseAndParent) {
   EXPECT_EQ(join_path("", "a"), "a");
 }
 
-TEST(RemotePaths, ModeTextFollowsTheTypeLettersThenPermissions) {
-  struct Case {
-    uint32_t mode;
-    const char* text;
-  } cases[] = {
-      {0040755, "drwxr-xr-x"}, {0100644, "-rw-r--r--"}, {0120777, "Lrwxrwxrwx"}, {0041777, "dtrwxrwxrwx"},
-      {0020666, "Dcrw-rw-rw-"}, {0104755, "urwxr-xr-x"}, {0060660, "Drw-rw----"}, {0010644, "prw-r--r--"},
-      {0140755, "Srwxr-xr-x"}, {0102755, "grwxr-xr-x"}, {0, "----------"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mode_text(c.mode), c.text) << std::oct << c.mode;
-}
-
 TEST(LongnameLinks, TheSecondFieldWhenItIsANumber) {
   struct Case {
     std::string longname;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -234,9 +235,15 @@ TEST_F(CatalogTest, FolderDefaultsAreStoredOnlyWhenSet) {
   with.defaults.port = 2222;
   ASSERT_TRUE(store_->SaveFolder(with).ok());
   ASSERT_TRUE(store_->SaveFolder(models::Folder{"e", "E", "", 1, 0, {}}).ok());
-  EXPECT_EQ(Json(store_->GetFolder("w").value()), Json(with));
-  EXPECT_EQ(Json(store_->GetFolder("e").value().defaults), Json(models::FolderDefaults{}));
-  EXPECT_FALSE(store_->GetFolder("missing").has_value());
+  auto folders = store_->ListFolders().value();
+  auto folder = [&](const std::string& id) {
+    auto it = std::find_if(folders.begin(), folders.end(), [&](const models::Folder& f) { return f.id == id; });
+    EXPECT_NE(it, folders.end()) << id;
+    return it == folders.end() ? models::Folder{} : *it;
+  };
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(Json(folder("w")), Json(with));
+  EXPECT_EQ(Json(folder("e").defaults), Json(models::FolderDefaults{}));
 }
 
 TEST_F(CatalogTest, HistoryListsNewestFirstWithLikeFilter) {
@@ -334,8 +341,8 @@ TEST_F(CatalogTest, KeysKnownHostsAndTunnelsUpsert) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "renamed");
   EXPECT_EQ(listed[0].createdAt, first.key.createdAt);
-  EXPECT_FALSE(store_->HasPassphrase("k1").value());
-  EXPECT_TRUE(store::is_no_row(store_->HasPassphrase("nope").error()));
+  EXPECT_FALSE(store_->GetKeyRec("k1").value().key.hasPassphrase);
+  EXPECT_TRUE(store::is_no_row(store_->GetKeyRec("nope").error()));
 
   EXPECT_FALSE(store_->GetKnownHost("h", 22, "ssh-ed25519").value().has_value());
   ASSERT_TRUE(store_->UpsertKnownHost(models::KnownHost{"h", 22, "ssh-ed25519", "SHA256:old", "", 0}).ok());

@@ -221,10 +221,14 @@ TEST_F(StoreTest, RawSettingsAndTheVaultKey) {
   ASSERT_TRUE(s->SetRawSetting("workspace", "two").ok());
   EXPECT_EQ(s->GetRawSetting("workspace").value(), std::optional<std::string>("two"));
 
-  ASSERT_TRUE(s->SaveVaultKeyBlob("QUJD").ok());
-  EXPECT_EQ(s->LoadVaultKeyBlob().value(), std::optional<std::string>("QUJD"));
-  ASSERT_TRUE(s->SaveVaultKeyBlob("").ok());
+  // The vault key is stored once, then replaced only by whoever saw the stored one.
   EXPECT_EQ(s->LoadVaultKeyBlob().value(), std::nullopt);
+  EXPECT_TRUE(s->SwapVaultKeyBlob(std::nullopt, "QUJD").value());
+  EXPECT_FALSE(s->SwapVaultKeyBlob(std::nullopt, "other").value());
+  EXPECT_EQ(s->LoadVaultKeyBlob().value(), std::optional<std::string>("QUJD"));
+  EXPECT_FALSE(s->SwapVaultKeyBlob(std::string("stale"), "other").value());
+  EXPECT_TRUE(s->SwapVaultKeyBlob(std::string("QUJD"), "REVG").value());
+  EXPECT_EQ(s->LoadVaultKeyBlob().value(), std::optional<std::string>("REVG"));
 
   ASSERT_TRUE(s->Close().ok());
   auto closed = s->GetRawSetting("workspace");
@@ -434,7 +438,7 @@ TEST_F(StoreTest, TwoProcessesWriteAtOnceWithoutLockErrors) {
   auto s = open(dir);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ListHistory("", 10000).value().size(), 2u * kWrites);
-  EXPECT_EQ(s->CountSessions().value(), 2 * kWrites);
+  EXPECT_EQ(must(s->ListSessions()).size(), 2u * kWrites);
   EXPECT_TRUE(s->ListFolders().value().empty());
   EXPECT_EQ(s->GetUiState().value().size(), 2u * kWrites);  // no lost merge
   for (const auto& session : must(s->ListSessions())) EXPECT_EQ(session.folderId, "") << session.id;

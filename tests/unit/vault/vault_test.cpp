@@ -137,14 +137,14 @@ TEST_F(VaultTest, AnUnusableStoredKeyIsReplacedAndReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->SaveVaultKeyBlob("").ok());
+    ASSERT_TRUE(store_->SetRawSetting("vault_key_blob", "").ok());
     std::string old;
     switch (c.found) {
       case Found::NotBase64: old = "not base64!"; break;
       case Found::WrongLength: old = base64::encode(keys_->Protect("short").value()); break;
       case Found::WrappedByUserA: open_vault(*keys_); old = raw("vault_key_blob"); break;
     }
-    ASSERT_TRUE(store_->SaveVaultKeyBlob(old).ok());
+    ASSERT_TRUE(store_->SetRawSetting("vault_key_blob", old).ok());
     auto keys = vault::user_key_protector_for_machine((root_ / c.home / "kelvane").string(), c.machine);
 
     auto v = open_vault(*keys);
@@ -193,7 +193,7 @@ TEST_F(VaultTest, KeyStoreIsOwnerOnlyAndFollowsXdgDataHome) {
   // A key store that cannot be made is a failure to open, not a silent rebuild.
   std::ofstream(root_ / "blocker") << "x";
   auto blocked = vault::user_key_protector_for_machine((root_ / "blocker" / "kelvane").string(), "m");
-  ASSERT_TRUE(store_->SaveVaultKeyBlob("").ok());
+  ASSERT_TRUE(store_->SetRawSetting("vault_key_blob", "").ok());
   auto v = Vault::Open(*store_, *blocked);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message.rfind("DPAPI 包裹主密钥失败: DPAPI 加密失败: ", 0), 0u) << v.error().message;
