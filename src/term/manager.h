@@ -25,6 +25,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/timers.h"
 #include "models/codec.h"
 #include "sessionlog/sessionlog.h"
 #include "sshx/pool.h"
@@ -101,6 +102,8 @@ class Manager {
   LogSink logSink_;  // set before any terminal opens, like the pickers
   UploadPicker uploadPick_;
   DownloadPicker downloadPick_;
+
+  Timers timers_;  // output batching, the initial command and the ZMODEM watchdogs of every terminal
 
   std::mutex mu_;
   std::condition_variable ended_;
