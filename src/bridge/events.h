@@ -1,6 +1,11 @@
 #pragma once
 // The event emitter given to every service. Events go to whichever transports are attached;
 // with none attached (or none with a connected page) they are dropped.
+//
+// Threads: emit, attach and detach may be called from any thread; Events starts none. An event is
+// handed to every sink on the emitter's thread, outside the lock, so a sink may block: the
+// WebSocket server only posts the frame to its loop, while the window holds an emitter (a
+// terminal's timer thread, a transfer worker) back while too much is not yet in the page.
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,17 @@
 #pragma once
 // SFTP views: one SFTP session on a pooled connection per open file panel, and every remote file
 // operation the panel offers. Transfer jobs and remote editing hang off the same views.
+//
+// Threads: every public call may come from any thread; a view operation runs on its caller's
+// thread. Every SFTP session (Client) has one reader thread for answers, joined when the session
+// is destroyed. Each transfer job runs on a worker thread of its own, with a session of its own; a
+// segmented transfer opens its extra channels and runs each on threads of its own, and a remote
+// command (the server's tar, compressing) reads its output streams on threads of its own, all
+// joined before the call or job returns. Ended workers are joined by the next job or the
+// destructor. Each watched working copy has one poller thread, joined by the next watch or the
+// destructor. `emit` ("sftp:job", "sftp:filePushed") is called from workers and pollers, never
+// under the manager's lock. The destructor cancels the jobs (waiting 3 seconds at most), closes
+// the views, so a job still running fails at its next request, and joins every poller and worker.
 
 #include <chrono>
 #include <condition_variable>

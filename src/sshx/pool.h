@@ -3,6 +3,14 @@
 // closed 10 minutes after its last holder left, replaced when the session's settings change.
 // It also keeps, in memory only, the passwords typed for "ask" sessions, and runs one keepalive
 // task per connection and per jump hop.
+//
+// Threads: every public call may come from any thread. Acquire dials on its caller's thread, and
+// the host-key resolver and the ConnLogger are called there (the resolver may block on a dialog);
+// holders of one key wait for a single dial. Each pooled connection and each jump hop has one
+// keepalive thread, which probes and closes the connection once it has idled past `idle_close` or
+// missed its probes; an ended one is joined by the next Acquire or CloseAdhoc, or by the
+// destructor. A connection's own owner thread and relay threads belong to it (connection.h,
+// relay.h) and end when it is closed and released. Closers run without the pool's lock.
 
 #include <chrono>
 #include <condition_variable>

@@ -36,7 +36,7 @@ Json data_event(const std::string& id, std::string_view bytes) {
 }
 }  // namespace
 
-struct Term {
+struct Term : std::enable_shared_from_this<Term> {
   std::string id, sessionId, name;
   bool telnet = false;
 
@@ -62,16 +62,24 @@ struct Term {
   // ZMODEM (SSH only): set before the readers start.
   std::shared_ptr<zmodem::Session> zm;
 
+  Timers* timers = nullptr;
+  Emit emit;
+
   std::mutex mu;
-  std::condition_variable wake;
+  std::condition_variable wake;  // for the readers
   std::string buf;
   size_t unacked = 0;    // emitted, not yet acknowledged
   bool paused = false;   // the readers wait for acknowledgements
   bool ending = false;   // the terminal is ending: readers take what is left regardless
   bool closed = false;
+  // Cancelled by the waiter. A flush that runs keeps its id until it has emitted, so output that
+  // comes meanwhile waits for the next interval.
+  Timers::Id flushTimer = 0, injectTimer = 0;
+  std::chrono::steady_clock::time_point lastFlush;
+  std::string out;  // the flush's own, swapped with buf each time, so both keep their capacity
 
-  // Joined by the waiter: the readers first, then the flusher and the injector.
-  std::vector<std::thread> readers, tasks;
+  // Joined by the waiter.
+  std::vector<std::thread> readers;
 
   std::shared_ptr<EncodingFilter> filter() {
     std::lock_guard lock(encMu);
@@ -101,13 +109,35 @@ struct Term {
     append_text(text);
   }
 
-  // UTF-8 for the front end alone.
+  // UTF-8 for the front end alone. Output goes out at once after a quiet spell, then at most once
+  // per interval while it keeps coming.
   void append_text(std::string_view text) {
     std::lock_guard lock(mu);
     if (closed) return;
-    bool was_empty = buf.empty();
     buf += text;
-    if (was_empty) wake.notify_all();
+    if (!flushTimer) schedule_flush();
+  }
+
+  void schedule_flush() {  // mu held
+    flushTimer = timers->at(lastFlush + kFlushInterval, [w = weak_from_this()] {
+      if (auto t = w.lock()) t->flush();
+    });
+  }
+
+  // On the timers' thread.
+  void flush() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      out.clear();
+      out.swap(buf);
+      unacked += out.size();
+    }
+    if (emit) emit("term:data", data_event(id, out));
+    std::lock_guard lock(mu);
+    lastFlush = std::chrono::steady_clock::now();
+    flushTimer = 0;
+    if (!closed && !buf.empty()) schedule_flush();
   }
 
   // Holds a reader back while the front end is behind. Waiting here rather than reading into a
@@ -146,6 +176,7 @@ Manager::~Manager() {
   ended_.wait(lock, [this] { return waiters_.empty(); });
   lock.unlock();
   reap();
+  timers_.stop();
 }
 
 void Manager::SetLogSink(LogSink sink) { logSink_ = std::move(sink); }
@@ -158,6 +189,8 @@ std::shared_ptr<Term> Manager::new_term(const OpenSpec& spec, bool telnet) {
   t->sessionId = spec.sessionId;
   t->name = spec.name;
   t->telnet = telnet;
+  t->timers = &timers_;
+  t->emit = emit_;
   t->enc = std::make_shared<EncodingFilter>(spec.encoding);
   t->tracker.set_secret(spec.secret);
   if (logSink_) t->logw = logSink_(spec.sessionId, spec.name);
@@ -261,7 +294,7 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
     };
     side.uploadPick = uploadPick_;
     side.downloadPick = downloadPick_;
-    t->zm = zmodem::Session::Start(std::move(side), zmTimings_);
+    t->zm = zmodem::Session::Start(std::move(side), timers_, zmTimings_);
   }
   logx::info("终端已连接: {} ({})", t->name, t->sessionId);
 
@@ -285,25 +318,6 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
   t->readers.emplace_back(reader, false);
   if (!t->telnet) t->readers.emplace_back(reader, true);
 
-  // Output goes out at once after a quiet spell, then at most once per interval while it keeps coming.
-  t->tasks.emplace_back([t, emit = emit_] {
-    std::string out;  // swapped with buf each time, so both keep their capacity
-    auto last = std::chrono::steady_clock::time_point();
-    std::unique_lock lock(t->mu);
-    for (;;) {
-      t->wake.wait(lock, [&] { return t->closed || !t->buf.empty(); });
-      if (t->closed) return;
-      if (t->wake.wait_until(lock, last + kFlushInterval, [&] { return t->closed; })) return;
-      out.clear();
-      out.swap(t->buf);
-      t->unacked += out.size();
-      lock.unlock();
-      if (emit) emit("term:data", data_event(t->id, out));
-      last = std::chrono::steady_clock::now();
-      lock.lock();
-    }
-  });
-
   auto trim = [](const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n\v\f");
     if (b == std::string::npos) return std::string();
@@ -315,13 +329,9 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
     if (!dir.empty()) text += "cd " + shell_quote(dir) + "\n";
     if (!cmd.empty()) text += cmd + "\n";
     std::string bytes = t->filter()->encode(text);
-    t->tasks.emplace_back([t, bytes] {
-      {
-        // Closing the terminal cuts the wait short.
-        std::unique_lock lock(t->mu);
-        if (t->wake.wait_for(lock, kInjectDelay, [&] { return t->closed; })) return;
-      }
-      (void)t->write_remote(bytes);
+    std::lock_guard lock(t->mu);
+    t->injectTimer = timers_.after(kInjectDelay, [w = std::weak_ptr<Term>(t), bytes] {
+      if (auto t = w.lock()) (void)t->write_remote(bytes);
     });
   }
 
@@ -355,13 +365,17 @@ void Manager::wait_loop(std::shared_ptr<Term> t) {
   // Before the output closes, so an interrupted transfer is still seen as one.
   if (t->zm) t->zm->end();
   std::string rest;
+  Timers::Id flush, inject;
   {
     std::lock_guard lock(t->mu);
     rest.swap(t->buf);
     t->closed = true;
+    flush = t->flushTimer;
+    inject = t->injectTimer;
   }
-  t->wake.notify_all();
-  for (auto& th : t->tasks) th.join();
+  // A flush that runs has emitted before the rest goes out.
+  timers_.cancel(flush);
+  timers_.cancel(inject);
   if (!rest.empty() && emit_) emit_("term:data", data_event(t->id, rest));
   if (t->logw) t->logw->close();
   if (t->release) t->release();

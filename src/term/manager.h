@@ -11,6 +11,16 @@
 //
 // ZMODEM: the standard output of an SSH terminal and its keystrokes go through the terminal's
 // zmodem::Session, which passes back what is ordinary output.
+//
+// Threads: every public call may come from any thread. Each terminal has a reader per stream it
+// reads (standard output and standard error for SSH, the socket for Telnet) and a waiter for its
+// end, which joins the readers, ends the ZMODEM session and emits "term:exit"; a finished waiter is
+// joined by the next Open or the destructor. The manager has one timer thread (Timers) for every
+// terminal's output batching ("term:data" goes out from there), its initial command and its ZMODEM
+// watchdog; the waiter cancels its terminal's timers, waiting out one that runs, before the rest of
+// the output. `emit` is called from the caller of Open (the connection log), the timer thread,
+// the waiters and the ZMODEM session's threads, never under the manager's lock. The destructor closes every terminal, waits for the
+// waiters and joins them, then stops and joins the timer thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +35,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/timers.h"
 #include "models/codec.h"
 #include "sessionlog/sessionlog.h"
 #include "sshx/pool.h"
@@ -101,6 +112,8 @@ class Manager {
   LogSink logSink_;  // set before any terminal opens, like the pickers
   UploadPicker uploadPick_;
   DownloadPicker downloadPick_;
+
+  Timers timers_;  // output batching, the initial command and the ZMODEM watchdogs of every terminal
 
   std::mutex mu_;
   std::condition_variable ended_;

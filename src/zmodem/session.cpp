@@ -93,23 +93,27 @@ class Session::FileSink : public Sink {
   Clock::time_point lastReport_;
 };
 
-Session::Session(Terminal term, Timings timings) : term_(std::move(term)), t_(timings) {}
+Session::Session(Terminal term, Timers& timers, Timings timings)
+    : term_(std::move(term)), t_(timings), timers_(&timers) {}
 
-std::shared_ptr<Session> Session::Start(Terminal term, Timings timings) {
-  std::shared_ptr<Session> s(new Session(std::move(term), timings));
+std::shared_ptr<Session> Session::Start(Terminal term, Timers& timers, Timings timings) {
+  std::shared_ptr<Session> s(new Session(std::move(term), timers, timings));
   s->install();
-  s->watchdog_ = std::thread([raw = s.get()] { raw->watch(); });
+  std::lock_guard lock(s->mu_);
+  s->s_.tick = timers.after(timings.tick, [w = s->weak_from_this()] {
+    if (auto s = w.lock()) s->tick();
+  });
   return s;
 }
 
 Session::~Session() {
-  // end() has joined the threads, unless the terminal never got that far.
+  // end() has joined the threads, unless the terminal never got that far. A tick still due finds
+  // the session gone.
   {
     std::lock_guard lock(mu_);
     s_.ended = true;
   }
   cv_.notify_all();
-  if (watchdog_.joinable()) watchdog_.join();
   for (auto& th : s_.followUps) th.join();
   if (s_.engine) s_.engine->close();
   for (auto& e : s_.old) e->close();
@@ -285,6 +289,21 @@ void Session::close_remote(bool quiet) {
 void Session::follow_up(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (!s_.ended) s_.followUps.emplace_back(std::move(fn));
+}
+
+// A step of the watchdog that writes to the remote: a write may wait behind a channel that takes
+// nothing, and the timers serve every terminal.
+void Session::act(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (s_.ended) return;
+    s_.acting = true;
+  }
+  follow_up([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(mu_);
+    s_.acting = false;
+  });
 }
 
 Result<std::unique_ptr<Sink>> Session::on_download(uint64_t gen, const Offer& offer) {
@@ -544,17 +563,23 @@ void Session::settle_idle() {
   if (bar) emit("idle");
 }
 
-void Session::watch() {
-  int last = 0;
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_for(lock, t_.tick, [&] { return s_.ended; })) {
-    lock.unlock();
-    check(last);
-    lock.lock();
+void Session::tick() {
+  bool acting;
+  {
+    std::lock_guard lock(mu_);
+    if (s_.ended) return;
+    acting = s_.acting;
   }
+  if (!acting) check();
+  std::lock_guard lock(mu_);
+  if (s_.ended) return;
+  s_.tick = timers_->after(t_.tick, [w = weak_from_this()] {
+    if (auto s = w.lock()) s->tick();
+  });
 }
 
-void Session::check(int& last) {
+void Session::check() {
+  int& last = last_;
   int s = static_cast<int>(status());
   auto now = Clock::now();
   auto since = [&](Clock::time_point at) { return at == Clock::time_point() ? Clock::duration::max() : now - at; };
@@ -562,6 +587,7 @@ void Session::check(int& last) {
   {
     std::lock_guard lock(mu_);
     st.hushDue = s_.hushDue;
+    st.hushAt = s_.hushAt;
     st.picking = s_.picking;
     st.pickAt = s_.pickAt;
     st.done = s_.done;
@@ -572,7 +598,7 @@ void Session::check(int& last) {
     st.upName = s_.upName;
   }
   // Owed only to a program that a fresh round has not taken over.
-  if (s == 0 && st.hushDue) (void)hush();
+  if (s == 0 && st.hushDue && since(st.hushAt) >= t_.hushGap) act([this] { (void)hush(); });
   if (s != last) {
     if (s == 0) {
       settle_idle();
@@ -589,8 +615,9 @@ void Session::check(int& last) {
     settle_idle();
   } else if (st.picking != Picking::None) {
     if (since(st.pickAt) > t_.pickLimit) {
-      teardown("abort", st.picking == Picking::File ? "等待选择上传文件超时，已恢复终端"
-                                                    : "等待选择下载目录超时，已恢复终端");
+      std::string message = st.picking == Picking::File ? "等待选择上传文件超时，已恢复终端"
+                                                          : "等待选择下载目录超时，已恢复终端";
+      act([this, message] { teardown("abort", message); });
       last = 0;
     }
   } else if (st.done && since(st.inAt) > t_.silenceAfterFile) {
@@ -617,7 +644,9 @@ void Session::check(int& last) {
     }
   } else if (st.prog != Clock::time_point()) {
     if (since(st.prog) > (st.hasFile ? t_.stallWithFile : t_.stallNoFile)) {
-      teardown("abort", st.hasFile ? "Zmodem 传输停滞，已恢复终端（可按 Ctrl+C 立即中止）" : "未识别到文件传输，已恢复终端");
+      std::string message =
+          st.hasFile ? "Zmodem 传输停滞，已恢复终端（可按 Ctrl+C 立即中止）" : "未识别到文件传输，已恢复终端";
+      act([this, message] { teardown("abort", message); });
       last = 0;
     }
   }
@@ -625,11 +654,13 @@ void Session::check(int& last) {
 
 void Session::end() {
   bool active;
+  Timers::Id tick;
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Engine>> engines;
   {
     std::lock_guard lock(mu_);
     if (s_.ended) return;
+    tick = s_.tick;  // read with the fence: a tick that runs now sets no next one
     // Read together with the fence: once the generation moves on, a running download fails at its
     // next write and its engine goes idle, which must not hide the interruption.
     active = s_.engine && s_.engine->status() != Status::Idle;
@@ -639,7 +670,7 @@ void Session::end() {
   }
   cv_.notify_all();
   if (active) emit("abort", Json{{"message", "会话已断开，传输中止"}});
-  if (watchdog_.joinable()) watchdog_.join();
+  timers_->cancel(tick);
   {
     std::lock_guard lock(mu_);
     threads.swap(s_.followUps);  // none start once ended

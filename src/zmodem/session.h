@@ -9,10 +9,12 @@
 // terminal that says why. A round that ended well leaves the next one free to start at once.
 //
 // Threads: every public call may come from any thread; output() from the terminal's one reader of
-// standard output. The session has one watchdog thread and one-shot follow-up threads (after an
-// abort or a quiet stop); the engines call back on their own workers. end() stops and joins all of
-// them except an engine's worker held inside a dialog, which is waited for a few seconds and then
-// left to find its round gone. The terminal's callbacks may be called until end() returns.
+// standard output. The watchdog is a tick on the terminal manager's timers; a step of it that
+// writes to the remote, and the stops after an abort, run on one-shot follow-up threads, so a
+// channel that takes nothing never holds up the timers. The engines call back on their own
+// workers. end() cancels the tick and joins the rest, except an engine's worker held inside a
+// dialog, which is waited for a few seconds and then left to find its round gone. The terminal's
+// callbacks may be called until end() returns; the timers are not touched after it.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/timers.h"
 #include "zmodem/engine.h"
 
 namespace kelvane::zmodem {
@@ -67,8 +70,8 @@ struct Terminal {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // A session with its first engine and its watchdog running.
-  static std::shared_ptr<Session> Start(Terminal term, Timings timings = {});
+  // A session with its first engine and its watchdog running on `timers`, which must outlive end().
+  static std::shared_ptr<Session> Start(Terminal term, Timers& timers, Timings timings = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -95,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t gen = 0;                          // fences an old engine off from the new one
     bool ended = false;
     std::vector<std::thread> followUps;
+    Timers::Id tick = 0;  // the watchdog's next
+    bool acting = false;  // a step of the watchdog runs on a follow-up thread: ticks wait for it
 
     // The round.
     Picking picking = Picking::None;
@@ -111,7 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Clock::time_point dropAt, progAt;
   };
 
-  Session(Terminal term, Timings timings);
+  Session(Terminal term, Timers& timers, Timings timings);
   class FileSink;
 
   std::shared_ptr<Engine> engine();
@@ -125,10 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void teardown(const std::string& state, const std::string& message);
   void close_remote(bool quiet);
   void follow_up(std::function<void()> fn);
+  void act(std::function<void()> fn);
   void finish_round();
   void settle_idle();
-  void watch();
-  void check(int& last);
+  void tick();
+  void check();
 
   Result<void> on_write(uint64_t gen, std::string_view bytes);
   void on_pass(std::string_view bytes);
@@ -137,12 +143,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Terminal term_;
   const Timings t_;
-  std::thread watchdog_;
+  Timers* const timers_;
+  int last_ = 0;  // the status the watchdog saw last; its ticks alone use it, one at a time
 
   // Lock order: an engine's own mutex, then mu_, never the other way. An engine calls back (pass,
   // started) with its mutex held, and those callbacks take mu_; so nothing that takes an engine's
   // mutex (input, close, busy, join) is called with mu_ held. Engine::status() takes no lock. Nor
-  // is mu_ held while writing to the remote, showing output, emitting or asking a dialog.
+  // is mu_ held while writing to the remote, showing output, emitting or asking a dialog. The
+  // timers' lock may be taken under it (to set the next tick): the timers call nothing under theirs.
   std::mutex mu_;
   std::condition_variable cv_;  // ended
   State s_;

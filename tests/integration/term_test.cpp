@@ -20,6 +20,7 @@
 #include "term/manager.h"
 #include "vault/vault.h"
 #include "seq_lines.h"
+#include "wait_until.h"
 
 using namespace kelvane;
 namespace fx = kelvane::fixtures;
@@ -420,4 +421,43 @@ TEST_F(TermTest, UnacknowledgedOutputHoldsTheServerBackAndResumesWithNothingLost
     terms_->Close(id);
     EXPECT_FALSE(rec_.wait_exit(id).is_null());
   }
+}
+
+namespace {
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+}  // namespace
+
+// What stays per terminal is what blocks on its remote: the readers of standard output and of
+// standard error, and the waiter for its end. Output batching, the initial command and the ZMODEM
+// watchdog share the manager's one timer thread.
+TEST_F(TermTest, IdleTerminalsKeepOnlyTheirReadersAndWaiterAsThreads) {
+  fx::Sshd sshd;
+  std::string sid = save_session(sshd);
+  auto first = terms_->Open(spec(sid));  // the pooled connection and its threads come with the first
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(rec_.wait_output(first->id, "$ ")) << rec_.out(first->id);
+  const size_t before = thread_count();
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    term::OpenSpec s = spec(sid);
+    s.initCommand = "echo ready-$((" + std::to_string(i) + "+100))";
+    auto opened = terms_->Open(s);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ids.push_back(opened->id);
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(rec_.wait_output(ids[i], "ready-" + std::to_string(i + 100))) << rec_.out(ids[i]);
+  }
+  const size_t open = thread_count();
+  EXPECT_LE(open, before + 10 * 3) << "threads before: " << before << ", with ten more terminals: " << open;
+
+  for (const auto& id : ids) terms_->Close(id);
+  for (const auto& id : ids) EXPECT_FALSE(rec_.wait_exit(id).is_null());
+  EXPECT_TRUE(kelvane::testing::wait_until([&] { return thread_count() <= before; }))
+      << "threads left behind by closed terminals: " << thread_count() - before;
+  terms_->Close(first->id);
+  EXPECT_FALSE(rec_.wait_exit(first->id).is_null());
 }
