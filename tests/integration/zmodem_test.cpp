@@ -540,32 +540,55 @@ TEST_F(ZmodemTest, ASenderStartedRightAfterAStopIsRefusedUntilTheQuietPeriodEnds
   fs::remove_all(local);
 }
 
-TEST_F(ZmodemTest, AnUploadPickerLeftOpenIsGivenUp) {
-  term::ZmodemTimings timings;
-  timings.pickLimit = 3s;
-  make_terms(timings);
-  fs::path remote = shared_dir("pick-limit");
-  fs::path local = shared_dir("pick-limit-src");
-  write_file(local / "late.bin", "late\n");
-  uploadFrom_ = (local / "late.bin").string();
-  std::string id = open();
-  expect_usable(id, "ready");
-  set_hold(true);
-  type(id, "cd " + remote.string() + " && rz\n");
-  ASSERT_FALSE(rec_.wait_state("select").is_null());
-  Json ended = rec_.wait_state("abort", 0, 60s);
-  ASSERT_FALSE(ended.is_null());
-  EXPECT_EQ(ended["message"], "等待选择上传文件超时，已恢复终端");
-  size_t after = rec_.events();
-  set_hold(false);
-  Json late = rec_.wait_state("abort", after);
-  ASSERT_FALSE(late.is_null());
-  EXPECT_EQ(late["message"], "传输已取消，文件未发送") << "the late answer is dropped";
-  expect_usable(id, "after-pick-limit");
-  EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
-  EXPECT_TRUE(fs::is_empty(remote));
-  fs::remove_all(remote);
-  fs::remove_all(local);
+// A file or folder dialog left open past its limit gives the terminal back; the late answer does nothing.
+TEST_F(ZmodemTest, ADialogLeftOpenIsGivenUp) {
+  struct Case {
+    const char* name;
+    bool upload;
+    const char* message;
+  } cases[] = {
+      {"upload", true, "等待选择上传文件超时，已恢复终端"},
+      {"download", false, "等待选择下载目录超时，已恢复终端"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term::ZmodemTimings timings;
+    timings.pickLimit = 3s;
+    make_terms(timings);  // a manager of its own: no quiet period left by the case before
+    fs::path remote = shared_dir(std::string("pick-limit-remote-") + c.name);
+    fs::path local = shared_dir(std::string("pick-limit-local-") + c.name);
+    size_t from = rec_.events();
+    std::string id = open();
+    expect_usable(id, "ready");
+    set_hold(true);
+    if (c.upload) {
+      write_file(local / "late.bin", "late\n");
+      uploadFrom_ = (local / "late.bin").string();
+      type(id, "cd " + remote.string() + " && rz\n");
+      ASSERT_FALSE(rec_.wait_state("select", from).is_null());
+    } else {
+      write_file(remote / "f.bin", "late\n");
+      downloadTo_ = local.string();
+      type(id, "cd " + remote.string() + " && sz f.bin\n");
+      wait_picked(1);
+    }
+    Json ended = rec_.wait_state("abort", from, 60s);
+    ASSERT_FALSE(ended.is_null());
+    EXPECT_EQ(ended["message"], c.message);
+    size_t after = rec_.events();
+    set_hold(false);
+    if (c.upload) {
+      Json late = rec_.wait_state("abort", after);
+      ASSERT_FALSE(late.is_null());
+      EXPECT_EQ(late["message"], "传输已取消，文件未发送") << "the late answer is dropped";
+    }
+    expect_usable(id, "after-pick-limit");
+    wait_idle(id);
+    EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
+    EXPECT_TRUE(fs::is_empty(c.upload ? remote : local)) << "the late answer sends or saves nothing";
+    fs::remove_all(remote);
+    fs::remove_all(local);
+  }
 }
 
 // rz writes into a FIFO that nobody reads, so once the whole file is out it never answers: it is
@@ -753,26 +776,3 @@ TEST_F(ZmodemTest, AnUploadOf4GiBOrMoreIsRefused) {
   fs::remove_all(local);
 }
 
-TEST_F(ZmodemTest, ADownloadFolderChooserLeftOpenIsGivenUp) {
-  term::ZmodemTimings timings;
-  timings.pickLimit = 3s;
-  make_terms(timings);
-  fs::path remote = shared_dir("folder-limit");
-  fs::path local = shared_dir("folder-limit-dst");
-  write_file(remote / "f.bin", "late\n");
-  downloadTo_ = local.string();
-  std::string id = open();
-  expect_usable(id, "ready");
-  set_hold(true);
-  type(id, "cd " + remote.string() + " && sz f.bin\n");
-  wait_picked(1);
-  Json ended = rec_.wait_state("abort", 0, 60s);
-  ASSERT_FALSE(ended.is_null());
-  EXPECT_EQ(ended["message"], "等待选择下载目录超时，已恢复终端");
-  set_hold(false);
-  expect_usable(id, "after-folder-limit");
-  wait_idle(id);
-  EXPECT_TRUE(fs::is_empty(local)) << "the late answer saves nothing";
-  fs::remove_all(remote);
-  fs::remove_all(local);
-}
