@@ -70,12 +70,19 @@ struct Recorder {
   std::vector<Json> zm;  // "term:zmodem" payloads
   term::Manager* terms = nullptr;
 
+  void set_terms(term::Manager* to) {
+    std::lock_guard lock(mu);
+    terms = to;
+  }
+
   term::Emit emit() {
     return [this](std::string_view name, const Json& p) {
       size_t acked = 0;
       std::string id;
+      term::Manager* ack_to = nullptr;
       {
         std::lock_guard lock(mu);
+        ack_to = terms;
         if (name == "term:data") {
           std::string bytes = base64::decode(p["data"].get<std::string>()).value();
           output += bytes;
@@ -86,7 +93,7 @@ struct Recorder {
         }
       }
       changed.notify_all();
-      if (acked && terms) (void)terms->Ack(id, static_cast<int64_t>(acked));
+      if (acked && ack_to) (void)ack_to->Ack(id, static_cast<int64_t>(acked));
     };
   }
   bool wait_output(const std::string& text, size_t from, std::chrono::seconds wait = 60s) {
@@ -142,10 +149,11 @@ class ZmodemTest : public ::testing::Test {
   // The manager, with shorter timers where a test waits for one.
   void make_terms(const term::ZmodemTimings& timings) {
     timings_ = timings;
-    rec_.terms = nullptr;
+    // The old manager's threads may still be emitting: they stop acknowledging before it goes.
+    rec_.set_terms(nullptr);
     terms_.reset();
     terms_ = std::make_unique<term::Manager>(pool_.get(), rec_.emit(), nullptr, timings);
-    rec_.terms = terms_.get();
+    rec_.set_terms(terms_.get());
     // A test may hold either dialog open.
     terms_->SetDownloadPicker([this](const std::string&, const std::string& name, int64_t, const std::string&) {
       std::unique_lock lock(pickMu_);
@@ -586,6 +594,7 @@ TEST_F(ZmodemTest, ADialogLeftOpenIsGivenUp) {
     wait_idle(id);
     EXPECT_EQ(terms_->ZmodemStatus(id), "idle");
     EXPECT_TRUE(fs::is_empty(c.upload ? remote : local)) << "the late answer sends or saves nothing";
+    terms_->Close(id);
     fs::remove_all(remote);
     fs::remove_all(local);
   }
