@@ -265,29 +265,31 @@ TEST_F(MonitorTest, RefusesAFolderThatIsALinkOrSomeoneElses) {
 
 TEST_F(MonitorTest, SamplesFollowTheServersLoadMemoryAndTraffic) {
   std::string iface = "kvmon" + std::to_string(::getpid() % 10000);
-  // Traffic out of a veth of our own (the agent leaves out "lo"); a fixed neighbour entry lets
-  // packets leave without anyone answering ARP.
+  // Traffic out of a veth of our own (the agent leaves out "lo") to its peer, a test host in a
+  // network namespace this test makes, so nothing is sent anywhere else.
   std::string peer = iface + "p";
-  ASSERT_EQ(std::system(("ip link add " + iface + " type veth peer name " + peer + " && ip link set " + peer +
-                         " up && ip addr add 10.250.77.1/24 dev " + iface + " && ip link set " + iface +
-                         " up && ip neigh replace 10.250.77.2 lladdr 02:00:00:00:4d:02 dev " + iface)
-                            .c_str()),
-            0)
-      << "needs root for a veth pair";
+  std::string netns = iface;
   std::atomic<bool> busy{true};
   std::thread burner, sender;
   // However the case ends, the load stops and the veth goes: its address would route other runs' traffic.
   struct Cleanup {
     std::atomic<bool>& busy;
     std::thread &burner, &sender;
-    std::string iface;
+    std::string iface, netns;
     ~Cleanup() {
       busy = false;
       if (burner.joinable()) burner.join();
       if (sender.joinable()) sender.join();
-      std::system(("ip link del " + iface).c_str());
+      std::system(("ip link del " + iface + " 2>/dev/null; ip netns del " + netns + " 2>/dev/null").c_str());
     }
-  } cleanup{busy, burner, sender, iface};
+  } cleanup{busy, burner, sender, iface, netns};
+  ASSERT_EQ(std::system(("ip netns add " + netns + " && ip link add " + iface + " type veth peer name " + peer +
+                         " && ip link set " + peer + " netns " + netns + " && ip netns exec " + netns +
+                         " ip addr add 10.250.77.2/24 dev " + peer + " && ip netns exec " + netns + " ip link set " +
+                         peer + " up && ip addr add 10.250.77.1/24 dev " + iface + " && ip link set " + iface + " up")
+                            .c_str()),
+            0)
+      << "needs root for a veth pair and a network namespace";
   burner = std::thread([&] {
     while (busy) {
     }
@@ -297,7 +299,7 @@ TEST_F(MonitorTest, SamplesFollowTheServersLoadMemoryAndTraffic) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
-    to.sin_addr.s_addr = htonl(0x0AFA4D02);  // 10.250.77.2, out through the veth
+    to.sin_addr.s_addr = htonl(0x0AFA4D02);  // 10.250.77.2, the peer in the test's namespace
     std::string payload(1400, 'x');
     while (busy) {
       for (int i = 0; i < 20; ++i) ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
