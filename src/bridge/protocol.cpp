@@ -27,6 +27,10 @@ std::string answer_frame(const Json& id, const Answer& answer) {
   if (answer.error) {
     frame += ",\"error\":";
     codec::write_text(frame, *answer.error);
+    if (!answer.code.empty()) {
+      frame += ",\"code\":";
+      codec::write_text(frame, answer.code);
+    }
   } else if (answer.result) {
     frame += ",\"result\":";
     frame += *answer.result;

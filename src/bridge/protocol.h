@@ -1,7 +1,7 @@
 #pragma once
 // The bridge's message format, shared by every transport:
 //   call   {"id":7,"method":"GetAppState","args":[...]}
-//   answer {"id":7,"result":...} | {"id":7,"error":"<message>"} | {"id":7}
+//   answer {"id":7,"result":...} | {"id":7,"error":"<message>"[,"code":"<code>"]} | {"id":7}
 
 #include <optional>
 #include <string>

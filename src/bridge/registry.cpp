@@ -12,7 +12,7 @@ std::string detail::argument_error(const std::string& method, size_t index, cons
 
 Answer Registry::call(const std::string& method, const Json& args) const {
   auto it = methods_.find(method);
-  if (it == methods_.end()) return Answer{std::nullopt, fmt::format("未知方法: {}", method)};
+  if (it == methods_.end()) return Answer{std::nullopt, fmt::format("未知方法: {}", method), kUnknownMethodCode};
   if (!args.is_array()) return Answer{std::nullopt, fmt::format("参数错误: {} 的参数应为列表", method)};
   if (args.size() != it->second.arity) {
     return Answer{std::nullopt, fmt::format("参数错误: {} 需要 {} 个参数，收到 {} 个", method, it->second.arity,

@@ -22,7 +22,11 @@ namespace kelvane::bridge {
 struct Answer {
   std::optional<std::string> result;  // JSON text; absent for methods without a result
   std::optional<std::string> error;
+  std::string code{};  // beside an error, what the caller may branch on; empty for none
 };
+
+// The bridge's own refusal of a method it does not have.
+inline constexpr const char* kUnknownMethodCode = "unknown_method";
 
 namespace detail {
 
@@ -50,7 +54,7 @@ Answer invoke_and_encode(Fn& fn, Tuple& args) {
     return {};
   } else if constexpr (is_result<R>::value) {
     R r = std::apply(fn, std::move(args));
-    if (!r.ok()) return Answer{std::nullopt, r.error().message};
+    if (!r.ok()) return Answer{std::nullopt, r.error().message, std::string(code_name(r.error().code))};
     if constexpr (std::is_same_v<R, Result<void>>) {
       return {};
     } else {

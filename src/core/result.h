@@ -8,9 +8,28 @@
 
 namespace kelvane {
 
+// What a caller may decide on; the message is only for people. Add a code only for a caller
+// that branches on it.
+enum class ErrorCode {
+  none,
+  not_found,          // a read found no row
+  changed_on_server,  // a save found the remote file changed since it was read
+};
+
+// The bridge's name for a code; empty for none.
+inline std::string_view code_name(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::none: return {};
+    case ErrorCode::not_found: return "not_found";
+    case ErrorCode::changed_on_server: return "changed_on_server";
+  }
+  return {};
+}
+
 // Message is the user-facing text; a cause, when there is one, follows after ": ".
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::none;
 };
 
 inline Error wrap(std::string_view prefix, std::string_view cause) {
@@ -20,7 +39,12 @@ inline Error wrap(std::string_view prefix, std::string_view cause) {
   return Error{std::move(text)};
 }
 
-inline Error wrap(std::string_view prefix, const Error& cause) { return wrap(prefix, cause.message); }
+// The cause's code stays: wrapping adds words, not a different failure.
+inline Error wrap(std::string_view prefix, const Error& cause) {
+  Error e = wrap(prefix, std::string_view(cause.message));
+  e.code = cause.code;
+  return e;
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace kelvane::platform {
 namespace fs = std::filesystem;
@@ -29,19 +30,12 @@ std::string size_limit_text(int64_t bytes) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string extension_of(const std::string& file_name) {
   size_t slash = file_name.rfind('/');
   size_t name_start = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = file_name.rfind('.');
   if (dot == std::string::npos || dot < name_start) return "";
-  return lower_ascii(file_name.substr(dot));
+  return ascii_lower(std::string_view(file_name).substr(dot));
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -326,6 +326,7 @@ bool Manager::poll_once(EditorWatch& watch) {
   Json payload{{"viewId", watch.viewId}, {"path", watch.remote}, {"ok", pushed.ok()}};
   if (!pushed.ok()) {
     payload["message"] = pushed.error().message;
+    if (auto code = code_name(pushed.error().code); !code.empty()) payload["code"] = code;
     logx::error("回传编辑的文件失败 {}: {}", watch.remote, pushed.error().message);
   }
   bool watched;

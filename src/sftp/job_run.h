@@ -116,6 +116,7 @@ struct Manager::JobRun {
     JobEvent e = event("file");
     e.name = name;
     e.message = why;
+    e.code = kSkippedCode;
     emit(e);
   }
   std::string result_message(const char* done) const {

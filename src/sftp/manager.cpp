@@ -657,7 +657,7 @@ Result<models::FileStamp> save_remote_file(Client& c, const std::string& path, c
   }
   std::optional<Attrs> existing;
   if (auto st = c.stat(target); st.ok()) existing = st.value();
-  if (expected && (!existing || stamp_of(*existing) != *expected)) return Error{std::string(kChangedOnServer)};
+  if (expected && (!existing || stamp_of(*existing) != *expected)) return Error{std::string(kChangedOnServer), ErrorCode::changed_on_server};
   auto renamed = replace_by_rename(c, target, existing, next);
   if (!renamed.ok()) return wrapped(renamed.error());
   if (!renamed.value())

@@ -70,7 +70,8 @@ Result<void> remove_recursive(Client& c, const std::string& path);
 
 // The next piece of a file, at most the given number of bytes; empty at the end.
 using ChunkSource = std::function<Result<std::string>(uint32_t max)>;
-// A save's answer when the file on the server is no longer the one the text was read from.
+// A save's answer when the file on the server is no longer the one the text was read from; its
+// code is ErrorCode::changed_on_server.
 inline constexpr std::string_view kChangedOnServer = "远端文件已被修改";
 models::FileStamp stamp_of(const Attrs& attrs);
 // Saves the bytes of `next` as the remote file at `path` and answers the file's new stamp. A link

@@ -416,6 +416,7 @@ Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote
     JobEvent e = event("file");
     e.name = name;
     e.message = "已跳过（同名已存在）";
+    e.code = kSkippedCode;
     emit(e);
     return success();
   };
@@ -719,6 +720,7 @@ void Manager::Upload(const std::string& viewId, const std::string& jobId, const 
         JobEvent e = run.event("file");
         e.name = base;
         e.message = "已跳过（同名已存在）";
+        e.code = kSkippedCode;
         run.emit(e);
         continue;
       }

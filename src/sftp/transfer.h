@@ -20,19 +20,22 @@
 
 namespace kelvane::sftp {
 
+// What the page may branch on beside a "file" event's message: the item was not transferred.
+inline constexpr const char* kSkippedCode = "skipped";
+
 struct JobEvent {
-  static constexpr std::array<std::string_view, 5> kOmitWhenEmpty{"name", "message", "localDir", "localPath",
-                                                                  "localFiles"};
+  static constexpr std::array<std::string_view, 6> kOmitWhenEmpty{"name",     "message",   "code",
+                                                                  "localDir", "localPath", "localFiles"};
   std::string jobId, kind, state, name;
   int64_t done = 0;
   int64_t total = 0;
   int64_t filesDone = 0;
   int64_t filesTotal = 0;
-  std::string message, localDir, localPath;
+  std::string message, code, localDir, localPath;
   std::vector<std::string> localFiles;
 };
-KV_RECORD(JobEvent, jobId, kind, state, name, done, total, filesDone, filesTotal, message, localDir, localPath,
-          localFiles)
+KV_RECORD(JobEvent, jobId, kind, state, name, done, total, filesDone, filesTotal, message, code, localDir,
+          localPath, localFiles)
 
 // "1023 B", "1.0 KB", "1.0 MB", "1.00 GB".
 std::string human_size(int64_t bytes);

@@ -34,14 +34,14 @@ Result<void> each_row(sql::Db* db, std::string_view sql, Read read, const Args&.
   }
 }
 
-// The one row of `sql`, or kNoRow.
+// The one row of `sql`, or no_row().
 template <class T, class Read, class... Args>
 Result<T> one_row(sql::Db* db, std::string_view sql, Read read, const Args&... args) {
   std::optional<T> found;
   auto r = each_row(
       db, sql, [&](sql::Stmt& s) { if (!found) found = read(s); }, args...);
   if (!r) return r.error();
-  if (!found) return Error{kNoRow};
+  if (!found) return no_row();
   return std::move(*found);
 }
 

@@ -126,28 +126,53 @@ constexpr const char* kCreateStatements[] = {
   updated_at INTEGER NOT NULL DEFAULT 0))",
 };
 
-// Columns that older databases lack; "duplicate column" means one is already there.
-constexpr const char* kColumnAdditions[] = {
-    "ALTER TABLE sessions ADD COLUMN default_dir TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE sessions ADD COLUMN init_command TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE sessions ADD COLUMN protocol TEXT NOT NULL DEFAULT 'ssh'",
-    "ALTER TABLE sessions ADD COLUMN encoding TEXT NOT NULL DEFAULT 'utf-8'",
-    "ALTER TABLE sessions ADD COLUMN favorite INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE sessions ADD COLUMN last_connected_at INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE folders ADD COLUMN color INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE folders ADD COLUMN defaults TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE quickcmds ADD COLUMN folder_id TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE sessions ADD COLUMN sys_info TEXT NOT NULL DEFAULT ''",
+// Columns that older databases lack.
+struct ColumnAddition {
+  const char* table;
+  const char* column;
+  const char* definition;
 };
+constexpr ColumnAddition kColumnAdditions[] = {
+    {"sessions", "default_dir", "TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "init_command", "TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "protocol", "TEXT NOT NULL DEFAULT 'ssh'"},
+    {"sessions", "encoding", "TEXT NOT NULL DEFAULT 'utf-8'"},
+    {"sessions", "favorite", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "last_connected_at", "INTEGER NOT NULL DEFAULT 0"},
+    {"folders", "color", "INTEGER NOT NULL DEFAULT 0"},
+    {"folders", "defaults", "TEXT NOT NULL DEFAULT ''"},
+    {"quickcmds", "folder_id", "TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "sys_info", "TEXT NOT NULL DEFAULT ''"},
+};
+
+Result<std::set<std::string>> column_names(sql::Db& db, const std::string& table) {
+  auto stmt = db.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, table);
+  std::set<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return names;
+    names.insert(stmt->text(0));
+  }
+}
 
 Result<void> migrate(sql::Db& db) {
   for (const char* statement : kCreateStatements) {
     if (auto r = db.exec(statement); !r) return wrap("初始化表结构失败", r.error());
   }
-  for (const char* statement : kColumnAdditions) {
-    auto r = db.exec(statement);
-    if (!r && r.error().message.find("duplicate column") == std::string::npos) return wrap("升级表结构失败", r.error());
+  // Under the write lock, so that of two processes opening one file only the first adds a column.
+  auto tx = sql::Tx::begin(db);
+  if (!tx) return wrap("升级表结构失败", tx.error());
+  for (const ColumnAddition& add : kColumnAdditions) {
+    auto present = column_names(db, add.table);
+    if (!present) return wrap("升级表结构失败", present.error());
+    if (present->count(add.column)) continue;
+    std::string statement = std::string("ALTER TABLE ") + add.table + " ADD COLUMN " + add.column + " " + add.definition;
+    if (auto r = db.exec(statement.c_str()); !r) return wrap("升级表结构失败", r.error());
   }
+  if (auto r = tx->commit(); !r) return wrap("升级表结构失败", r.error());
   return success();
 }
 

@@ -30,9 +30,10 @@ class Db;
 inline constexpr const char* kDatabaseFile = "sterrow.db";
 inline constexpr const char* kBackupFolder = "backup";
 
-// The error of a read that found no row.
+// The error of a read that found no row: its message, with ErrorCode::not_found.
 inline constexpr const char* kNoRow = "记录不存在";
-inline bool is_no_row(const Error& e) { return e.message == kNoRow; }
+inline Error no_row() { return Error{kNoRow, ErrorCode::not_found}; }
+inline bool is_no_row(const Error& e) { return e.code == ErrorCode::not_found; }
 
 class Store {
  public:

@@ -6,6 +6,7 @@
 
 #include "core/base64.h"
 #include "core/shell.h"
+#include "core/strings.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "logx/logx.h"
@@ -318,12 +319,7 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
   t->readers.emplace_back(reader, false);
   if (!t->telnet) t->readers.emplace_back(reader, true);
 
-  auto trim = [](const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return std::string();
-    return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  };
-  std::string dir = trim(spec.defaultDir), cmd = trim(spec.initCommand);
+  std::string dir(trim_ascii(spec.defaultDir)), cmd(trim_ascii(spec.initCommand));
   if (!dir.empty() || !cmd.empty()) {
     std::string text;
     if (!dir.empty()) text += "cd " + shell_quote(dir) + "\n";

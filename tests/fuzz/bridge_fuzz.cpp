@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(sent.is_object() && sent["id"] == call.id);
   FUZZ_CHECK(sent.contains("error") == answer.error.has_value());
   FUZZ_CHECK(sent.contains("result") == answer.result.has_value());
+  FUZZ_CHECK(sent.contains("code") == (answer.error && !answer.code.empty()));
   FUZZ_CHECK(!answer.result || sent["result"] == result);
   return 0;
 }

@@ -24,6 +24,7 @@ class BridgeServer : public ::testing::Test {
       return ms;
     });
     registry_.add("Fail", []() -> Result<void> { return Error{"读取目录失败: 权限不足"}; });
+    registry_.add("Stale", []() -> Result<void> { return Error{"远端文件已被修改", ErrorCode::changed_on_server}; });
     registry_.add("Nothing", [] {});
     static const char kBundleIndex[] = R"([{"path":"/index.html","offset":0,"size":5}])";
     bundle_ = std::string("KVBUNDL1") + std::string(1, static_cast<char>(sizeof kBundleIndex - 1)) +
@@ -87,7 +88,10 @@ TEST_F(BridgeServer, AnswersCallsAndBadCallsInTheProtocolsShape) {
   EXPECT_EQ(client.call(1, "Echo", {"岚"}), (Json{{"id", 1}, {"result", "岚"}}));
   EXPECT_EQ(client.call(2, "Fail", Json::array()), (Json{{"id", 2}, {"error", "读取目录失败: 权限不足"}}));
   EXPECT_EQ(client.call(3, "Nothing", Json::array()), (Json{{"id", 3}}));
-  EXPECT_EQ(client.call(4, "Missing", Json::array()), (Json{{"id", 4}, {"error", "未知方法: Missing"}}));
+  EXPECT_EQ(client.call(4, "Missing", Json::array()),
+            (Json{{"id", 4}, {"error", "未知方法: Missing"}, {"code", "unknown_method"}}));
+  EXPECT_EQ(client.call(9, "Stale", Json::array()),
+            (Json{{"id", 9}, {"error", "远端文件已被修改"}, {"code", "changed_on_server"}}));
   EXPECT_EQ(client.call(5, "Echo", Json::array()),
             (Json{{"id", 5}, {"error", "参数错误: Echo 需要 1 个参数，收到 0 个"}}));
   EXPECT_EQ(client.call(6, "Echo", {42}), (Json{{"id", 6}, {"error", "参数错误: Echo 的第 1 个参数: 应为文本"}}));

@@ -302,7 +302,8 @@ TEST_F(SftpArchive, LinksToFoldersAndSpecialFilesInsideAreSkippedAndReported) {
   } skips[] = {{"tree/up", "已跳过（链接指向文件夹）"}, {"tree/pipe", "已跳过（不是普通文件或文件夹）"}};
   for (const auto& s : skips)
     EXPECT_TRUE(any_event("up", [&](const Json& e) {
-      return e["state"] == "file" && e.value("name", "") == s.name && e.value("message", "") == s.message;
+      return e["state"] == "file" && e.value("name", "") == s.name && e.value("message", "") == s.message &&
+             e.value("code", "") == "skipped";
     })) << s.name;
 }
 

@@ -58,6 +58,7 @@ TEST(SftpOverBridge, OpensListsWritesAndReadsBack) {
   EXPECT_EQ(saved["result"]["size"], 7);
   Json stale = c.call("SftpWrite", {view, file, base64::encode("旧的\n"), Json{{"size", 7}, {"mtime", 1}}, false});
   EXPECT_EQ(stale["error"], "远端文件已被修改");
+  EXPECT_EQ(stale["code"], "changed_on_server");
   EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("再见\n"));
   EXPECT_FALSE(c.call("SftpWrite", {view, file, base64::encode("你好\n"), Json{{"size", 7}, {"mtime", 1}}, true}).contains("error"));
   EXPECT_EQ(c.call("SftpRead", {view, file, 0})["result"]["data"], base64::encode("你好\n"));
@@ -67,7 +68,9 @@ TEST(SftpOverBridge, OpensListsWritesAndReadsBack) {
   EXPECT_TRUE(found) << listed.dump();
   Json deleted = c.call("SftpDelete", {view, Json::array({file})});
   EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
-  EXPECT_EQ(c.call("SftpOpen", {"missing"})["error"].get<std::string>().rfind("会话不存在: ", 0), 0u);
+  Json missing = c.call("SftpOpen", {"missing"});
+  EXPECT_EQ(missing["error"].get<std::string>().rfind("会话不存在: ", 0), 0u);
+  EXPECT_EQ(missing["code"], "not_found") << missing.dump();
   c.call("SftpClose", {view});
   EXPECT_EQ(c.call("SftpList", {view, home})["error"], "SFTP 视图不存在");
   EXPECT_EQ(c.stop(), 0);

@@ -41,6 +41,7 @@ struct Pushed {
   bool ok = false;
   std::string message;
   bool hasMessage = false;
+  std::string code;  // absent: empty
 };
 
 std::string slurp(const fs::path& path) {
@@ -103,6 +104,7 @@ class SftpEdit : public SftpServerTest {
       p.ok = payload.at("ok").get<bool>();
       p.hasMessage = payload.contains("message");
       if (p.hasMessage) p.message = payload.at("message").get<std::string>();
+      if (payload.contains("code")) p.code = payload.at("code").get<std::string>();
       std::lock_guard lock(mu_);
       pushed_.push_back(p);
       changed_.notify_all();
@@ -282,6 +284,7 @@ TEST_F(SftpEdit, AFailedUploadIsReportedOnceAndTriedAgainAfterTheNextSave) {
   EXPECT_FALSE(events[0].ok);
   EXPECT_TRUE(events[0].hasMessage);
   EXPECT_FALSE(events[0].message.empty());
+  EXPECT_EQ(events[0].code, "") << "a refused write is no change on the server";
   EXPECT_EQ(wait_pushed(2, kQuietPeriod).size(), 1u) << "no retry until the file changes again";
   EXPECT_EQ(read(root_ + "/ro/f"), "original");
 
@@ -507,6 +510,7 @@ TEST_F(SftpEdit, AChangeMadeOnTheServerIsNotOverwrittenUnasked) {
     auto saved = mgr_->WriteFile(view_, remote, base64::encode("the editor's text\n"), r.value().stamp);
     ASSERT_FALSE(saved.ok()) << change.name;
     EXPECT_EQ(saved.error().message, "远端文件已被修改") << change.name;
+    EXPECT_EQ(saved.error().code, ErrorCode::changed_on_server) << change.name;
     EXPECT_EQ(fs::exists(remote), !gone) << change.name;
     if (!gone) EXPECT_EQ(slurp(remote), there) << change.name;
   }
@@ -526,7 +530,10 @@ TEST_F(SftpEdit, AChangeMadeOnTheServerIsNotOverwrittenUnasked) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].ok);
   EXPECT_EQ(events[0].message, "远端文件已被修改");
-  EXPECT_EQ(mgr_->EditCommit(view_, remote).error().message, "远端文件已被修改");
+  EXPECT_EQ(events[0].code, "changed_on_server");
+  auto committed = mgr_->EditCommit(view_, remote);
+  EXPECT_EQ(committed.error().message, "远端文件已被修改");
+  EXPECT_EQ(committed.error().code, ErrorCode::changed_on_server);
   EXPECT_EQ(slurp(remote), "changed on the server\n");
 
   // Reloading takes the server's text and is no save; the next save goes through.

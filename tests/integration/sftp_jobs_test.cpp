@@ -111,7 +111,9 @@ TEST_F(SftpJobs, SameNameRulesForDownloads) {
               c.expect_renamed);
     auto events = events_of(job);
     bool skipped = std::any_of(events.begin(), events.end(),
-                               [](const Json& e) { return e.value("message", "") == "已跳过（同名已存在）"; });
+                               [](const Json& e) {
+                                 return e.value("message", "") == "已跳过（同名已存在）" && e.value("code", "") == "skipped";
+                               });
     EXPECT_EQ(skipped, c.skipped) << c.naming;
   }
 }
@@ -212,7 +214,8 @@ TEST_F(SftpJobs, FolderDownloadsTakeWhatLinksToFilesHoldAndSkipLinksToFolders) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   for (const char* name : {"tree/folder-link", "folder-link"})
     EXPECT_TRUE(any_event("down", [&](const Json& e) {
-      return e["state"] == "file" && e.value("name", "") == name && e.value("message", "") == "已跳过（链接指向文件夹）";
+      return e["state"] == "file" && e.value("name", "") == name && e.value("message", "") == "已跳过（链接指向文件夹）" &&
+             e.value("code", "") == "skipped";
     })) << name;
 }
 
@@ -269,7 +272,8 @@ TEST_F(SftpJobs, NamedPipesAreSkippedAndNeverOpenedEitherWay) {
   EXPECT_TRUE(mgr_->CheckConflicts(view_, remote_, {"pipe"}).value().empty());
   for (const char* name : {"up/pipe", "pipe"})
     EXPECT_TRUE(any_event("up", [&](const Json& e) {
-      return e.value("name", "") == name && e.value("message", "") == "已跳过（不是普通文件或文件夹）";
+      return e.value("name", "") == name && e.value("message", "") == "已跳过（不是普通文件或文件夹）" &&
+             e.value("code", "") == "skipped";
     })) << name;
 
   remote_run("mkfifo " + shell_quote(remote_ + "/up/pipe"));
@@ -363,7 +367,9 @@ TEST_F(SftpJobs, ResumeNeedsTheEndOfThePartialFileToMatchToo) {
     EXPECT_TRUE(read_local(local_path) == c.expect_file) << job;
     fs::path renamed = local_path.parent_path() / "d (1).bin";
     EXPECT_TRUE((fs::exists(renamed) ? read_local(renamed) : "") == c.expect_renamed) << job;
-    EXPECT_EQ(any_event(job, [](const Json& e) { return e.value("message", "") == "已跳过（同名已存在）"; }), c.skipped) << job;
+    EXPECT_EQ(any_event(job, [](const Json& e) { return e.value("message", "") == "已跳过（同名已存在）" && e.value("code", "") == "skipped"; }),
+              c.skipped)
+        << job;
     EXPECT_EQ(resumed(job), c.resumed) << job;
   }
 }

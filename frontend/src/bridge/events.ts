@@ -20,7 +20,7 @@ export interface BridgeEvents {
   'term:exit': TermExitEvent;
   'term:zmodem': ZmodemEvent;
   'sftp:job': JobEvent;
-  'sftp:filePushed': { viewId: string; path: string; ok: boolean; message?: string };
+  'sftp:filePushed': { viewId: string; path: string; ok: boolean; message?: string; code?: string };
   /** Browser mode: the back end asks the page to pick paths; answered with `AnswerPick(reqId, paths)`. */
   'dialog:pick': {
     reqId: string;

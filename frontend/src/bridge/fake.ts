@@ -1,5 +1,5 @@
 import { Emitter, type EventHandler } from '../base/emitter';
-import type { Bridge } from './types';
+import { BridgeError, ErrorCodes, type Bridge } from './types';
 
 export type FakeHandler = (...args: unknown[]) => unknown;
 
@@ -22,7 +22,7 @@ export class FakeBridge implements Bridge {
   async call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
     this.calls.push({ method, args });
     const handler = this.handlers.get(method);
-    if (!handler) throw new Error(`未知方法: ${method}`);
+    if (!handler) throw new BridgeError(`未知方法: ${method}`, ErrorCodes.unknownMethod);
     try {
       return (await handler(...args)) as T;
     } catch (err) {

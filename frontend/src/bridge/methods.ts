@@ -23,7 +23,7 @@ import type {
   TunnelState,
   ViewInfo,
 } from './records';
-import type { Bridge } from './types';
+import { BridgeError, ErrorCodes, type Bridge } from './types';
 import type { BatchImportRow, ImportApplyResult, ImportResult, ImportSession } from './importRecords';
 
 export interface SessionLogFile {
@@ -251,9 +251,14 @@ export function invoke<M extends keyof Methods>(
   return bridge.call<Methods[M]['result']>(method, ...args);
 }
 
+/** The code a failed call carried, if any. */
+export function errorCode(err: unknown): string | undefined {
+  return err instanceof BridgeError ? err.code : undefined;
+}
+
 /** The back end's answer for a method it does not have (yet). */
 export function isUnknownMethod(err: unknown): boolean {
-  return err instanceof Error && err.message.startsWith('未知方法');
+  return errorCode(err) === ErrorCodes.unknownMethod;
 }
 
 export function errorText(err: unknown): string {

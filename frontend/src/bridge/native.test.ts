@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { NativeBridge, type NativeHandler } from './native';
+import { BridgeError } from './types';
 
 function fakeHandler(answer: (frame: { id: number; method: string; args: unknown[] }) => object): NativeHandler {
   return {
@@ -21,6 +22,22 @@ describe('NativeBridge', () => {
     await expect(bridge.call('Echo', 'a', 2)).resolves.toEqual(['a', 2]);
     await expect(bridge.call('Nothing')).resolves.toBeUndefined();
     await expect(bridge.call('Fail')).rejects.toThrow(/^读取目录失败: 权限不足$/);
+  });
+
+  it.each([
+    ['with a code', { error: '保存失败: 远端文件已被修改', code: 'changed_on_server' }, 'changed_on_server'],
+    ['without a code', { error: '记录不存在' }, undefined],
+    ['with an empty code', { error: '记录不存在', code: '' }, undefined],
+    ['with a code that is not text', { error: '记录不存在', code: 7 }, undefined],
+  ])('rejects an error answer %s with the text and its code', async (_name, answer, code) => {
+    const bridge = new NativeBridge(
+      fakeHandler(({ id }) => ({ id, ...answer })),
+      {},
+    );
+    const err = await bridge.call('M').catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(BridgeError);
+    expect((err as BridgeError).message).toBe(answer.error);
+    expect((err as BridgeError).code).toBe(code);
   });
 
   it('delivers events pushed through the window hook, with and without payload', () => {

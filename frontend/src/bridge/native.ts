@@ -1,5 +1,5 @@
 import { Emitter, type EventHandler } from '../base/emitter';
-import type { Bridge } from './types';
+import { answerError, type Bridge } from './types';
 
 /** The message handler the native window installs; it answers each call with the answer frame. */
 export interface NativeHandler {
@@ -39,8 +39,8 @@ export class NativeBridge implements Bridge {
   async call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
     const id = this.nextId++;
     const text = await this.handler.postMessage(JSON.stringify({ id, method, args }));
-    const answer = JSON.parse(text) as { id: number; result?: unknown; error?: string };
-    if (answer.error !== undefined) throw new Error(answer.error);
+    const answer = JSON.parse(text) as { id: number; result?: unknown; error?: string; code?: unknown };
+    if (answer.error !== undefined) throw answerError(answer.error, answer.code);
     return answer.result as T;
   }
 

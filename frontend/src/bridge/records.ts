@@ -282,6 +282,8 @@ export interface JobEvent {
   filesDone: number;
   filesTotal: number;
   message?: string;
+  /** Beside a "file" event's message: "skipped" when the item was not transferred. */
+  code?: string;
   localDir?: string;
   localPath?: string;
   localFiles?: string[];

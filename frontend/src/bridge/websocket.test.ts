@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BridgeError } from './types';
 import { DISCONNECTED, WebSocketBridge, bridgeSocketUrl, type SocketLike } from './websocket';
 
 class FakeSocket implements SocketLike {
@@ -88,11 +89,13 @@ describe('WebSocketBridge calls', () => {
   });
 
   it.each([
-    ['error text', { error: '读取目录失败: 权限不足' }, { ok: false, message: '读取目录失败: 权限不足' }],
+    ['error text', { error: '读取目录失败: 权限不足' }, { ok: false, message: '读取目录失败: 权限不足', code: undefined }],
+    ['error text and code', { error: '保存失败: 远端文件已被修改', code: 'changed_on_server' }, { ok: false, message: '保存失败: 远端文件已被修改', code: 'changed_on_server' }],
+    ['a code that is not text', { error: '记录不存在', code: 7 }, { ok: false, message: '记录不存在', code: undefined }],
     ['no result', {}, { ok: true, value: undefined }],
     ['null result', { result: null }, { ok: true, value: null }],
     ['falsy result', { result: 0 }, { ok: true, value: 0 }],
-    ['empty error text', { error: '' }, { ok: false, message: '' }],
+    ['empty error text', { error: '' }, { ok: false, message: '', code: undefined }],
   ])('settles an answer with %s', async (_name, answer, expected) => {
     const { bridge, socket } = connect();
     socket.serverOpen();
@@ -101,8 +104,8 @@ describe('WebSocketBridge calls', () => {
     const r = await p;
     if (r.ok) expect({ ok: true, value: r.value }).toEqual(expected);
     else {
-      expect(r.err).toBeInstanceOf(Error);
-      expect({ ok: false, message: (r.err as Error).message }).toEqual(expected);
+      expect(r.err).toBeInstanceOf(BridgeError);
+      expect({ ok: false, message: (r.err as BridgeError).message, code: (r.err as BridgeError).code }).toEqual(expected);
     }
   });
 

@@ -1,5 +1,5 @@
 import { Emitter, type EventHandler } from '../base/emitter';
-import type { Bridge } from './types';
+import { answerError, type Bridge } from './types';
 
 export const DISCONNECTED = '与后端的连接已断开';
 
@@ -151,7 +151,7 @@ export class WebSocketBridge implements Bridge {
     const p = this.pending.get(m.id);
     if (!p) return;
     this.pending.delete(m.id);
-    if ('error' in m) p.reject(new Error(String(m.error)));
+    if ('error' in m) p.reject(answerError(m.error, m.code));
     else p.resolve(m.result);
   }
 }

@@ -103,7 +103,7 @@ export const useTransfers = defineStore('transfers', () => {
     if (e.localFiles !== undefined) job.localFiles = e.localFiles;
     if (e.state === 'start' && e.name) job.name = e.name;
     if ((e.state === 'file' || e.state === 'progress') && e.name && e.name !== job.name) job.current = e.name;
-    if (e.state === 'file' && e.name) job.files.push({ name: e.name, skip: (e.message ?? '').includes('已跳过') });
+    if (e.state === 'file' && e.name) job.files.push({ name: e.name, skip: e.code === 'skipped' });
     if (e.state === 'progress' && e.done > 0) {
       const prev = rateSamples.get(e.jobId);
       if (!prev || e.done < prev.done) {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Session, Settings } from '../bridge/records';
 import { useCatalogue } from './catalogue';
+import { useTransfers } from './transfers';
 import { type TermSink } from './workbench';
 import { calls, session, settle, setup } from './workbench.fixture';
 
@@ -498,6 +499,23 @@ describe('transfers', () => {
     bridge.emit('sftp:job', { ...ev, state: 'done' });
     expect(wb.toasts.map((t) => t.message).pop()).toBe('上传完成：1 个项 → /srv/www');
     expect(wb.sftpRefresh['v1:remote']).toMatchObject({ path: '/srv/www' });
+  });
+
+  it('a file counts as skipped by its code, whatever its message says', async () => {
+    const { bridge, wb } = await transferSetup('ask', []);
+    await wb.startUpload('v1', ['/l/a'], '/srv/www');
+    await wb.answerUpload(true);
+    const jobId = calls(bridge, 'SftpUpload')[0]![1];
+    const ev = { jobId, kind: 'upload', done: 0, total: 0, filesDone: 0, filesTotal: 3 };
+    bridge.emit('sftp:job', { ...ev, state: 'file', name: 'a', message: '已跳过（同名已存在）', code: 'skipped' });
+    bridge.emit('sftp:job', { ...ev, state: 'file', name: 'b', message: '断点续传自 1.0 KB' });
+    bridge.emit('sftp:job', { ...ev, state: 'file', name: '已跳过.txt', message: '已跳过的说明' });
+    const job = useTransfers().jobs.find((j) => j.jobId === jobId)!;
+    expect(job.files).toEqual([
+      { name: 'a', skip: true },
+      { name: 'b', skip: false },
+      { name: '已跳过.txt', skip: false },
+    ]);
   });
 });
 

@@ -36,3 +36,18 @@ TEST(Protocol, CallsParseAndBadFramesGetAnAnswer) {
     if (!c.id.is_discarded()) EXPECT_EQ(answer["id"], c.id) << c.frame.substr(0, 40);
   }
 }
+
+TEST(Protocol, AnswersCarryACodeOnlyBesideAnErrorThatHasOne) {
+  struct Case {
+    Answer answer;
+    std::string frame;
+  } cases[] = {
+      {Answer{R"({"a":1})", std::nullopt}, R"({"id":7,"result":{"a":1}})"},
+      {Answer{}, R"({"id":7})"},
+      {Answer{std::nullopt, "记录不存在"}, R"({"id":7,"error":"记录不存在"})"},
+      {Answer{std::nullopt, "会话不存在: 记录不存在", "not_found"}, R"({"id":7,"error":"会话不存在: 记录不存在","code":"not_found"})"},
+      {Answer{std::nullopt, "引号\"与\n换行", "changed_on_server"},
+       R"({"id":7,"error":"引号\"与\n换行","code":"changed_on_server"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_frame(7, c.answer), c.frame);
+}

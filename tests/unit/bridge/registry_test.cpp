@@ -27,6 +27,7 @@ Registry sample_registry() {
     return success();
   });
   r.add("Throws", []() -> int { throw std::runtime_error("bug"); });
+  r.add("Stale", []() -> Result<int> { return wrap("保存失败", Error{"远端文件已被修改", ErrorCode::changed_on_server}); });
   return r;
 }
 
@@ -71,8 +72,9 @@ TEST(Registry, BadCallsAnswerWithWhatWasWrong) {
     const char* method;
     Json args;
     std::string error;
+    std::string code = "";
   } cases[] = {
-      {"Nope", Json::array(), "未知方法: Nope"},
+      {"Nope", Json::array(), "未知方法: Nope", "unknown_method"},
       {"Echo", {"a", 1}, "参数错误: Echo 需要 3 个参数，收到 2 个"},
       {"Nothing", {1}, "参数错误: Nothing 需要 0 个参数，收到 1 个"},
       {"Echo", {1, 1, true}, "参数错误: Echo 的第 1 个参数: 应为文本"},
@@ -89,11 +91,14 @@ TEST(Registry, BadCallsAnswerWithWhatWasWrong) {
       {"SaveFolder", {Json::object()}, "文件夹名称不能为空"},
       {"MayFail", {true}, "失败了: 原因"},
       {"Throws", Json::array(), "内部错误: bug"},
+      // A wrapped cause keeps its code.
+      {"Stale", Json::array(), "保存失败: 远端文件已被修改", "changed_on_server"},
   };
   for (const auto& c : cases) {
     Answer a = r.call(c.method, c.args);
     ASSERT_TRUE(a.error) << c.method << " " << c.args.dump();
     EXPECT_EQ(*a.error, c.error);
+    EXPECT_EQ(a.code, c.code) << c.method;
     EXPECT_FALSE(a.result);
   }
   EXPECT_EQ(*r.call("Echo", Json::object()).error, "参数错误: Echo 的参数应为列表");

@@ -90,7 +90,9 @@ TEST_F(SessionServiceTest, SecretsAreSealedAndOpenOnlyInTheDetail) {
   EXPECT_EQ(detail.password, "Clear-Password-7781");
   EXPECT_EQ(detail.keyPassphrase, "Clear-Passphrase-5512");
   EXPECT_EQ(detail.proxyPass, "Clear-Proxy-3390");
-  EXPECT_EQ(error_of(catalog_->GetSessionDetail("nope")), "会话不存在: 记录不存在");
+  auto missing = catalog_->GetSessionDetail("nope");
+  EXPECT_EQ(error_of(missing), "会话不存在: 记录不存在");
+  EXPECT_EQ(missing.error().code, ErrorCode::not_found);
 
   auto key_detail = must(catalog_->GetKeyDetail(key.id));
   EXPECT_NE(key_detail.privateKey.find("OPENSSH PRIVATE KEY"), std::string::npos);

@@ -365,3 +365,24 @@ TEST_F(CatalogTest, KeysKnownHostsAndTunnelsUpsert) {
   ASSERT_TRUE(store_->DeleteTunnel("tn-1").ok());
   EXPECT_TRUE(store::is_no_row(store_->GetTunnel("tn-1").error()));
 }
+
+TEST_F(CatalogTest, AMissingRowIsTheNotFoundCodeAndOtherFailuresHaveNone) {
+  const Error missing[] = {
+      store_->GetSessionRec("nope").error(),
+      store_->GetKeyRec("nope").error(),
+      store_->GetNote("nope").error(),
+      store_->GetTunnel("nope").error(),
+  };
+  for (const Error& e : missing) {
+    EXPECT_EQ(e.message, "记录不存在");
+    EXPECT_EQ(e.code, ErrorCode::not_found);
+  }
+  // Wrapping for the user keeps the code.
+  EXPECT_EQ(wrap("会话不存在", missing[0]).code, ErrorCode::not_found);
+
+  ASSERT_TRUE(store_->Close().ok());
+  auto closed = store_->GetSessionRec("nope");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code, ErrorCode::none) << closed.error().message;
+  EXPECT_FALSE(store::is_no_row(closed.error()));
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FakeBridge } from '../../bridge/fake';
+import { BridgeError } from '../../bridge/types';
 import { fallbackSettings } from '../../bridge/records';
 import { encodeBase64 } from '../../stores/terminals';
 import { useTransfers } from '../../stores/transfers';
@@ -105,7 +106,7 @@ describe('built-in editor tab', () => {
     await editing.openBuiltIn('v1', '/srv/a.txt');
     const id = editors(wb)[0]!.id;
     bridge.handle('SftpWrite', (...args) => {
-      if (args[4] !== true) throw new Error('远端文件已被修改');
+      if (args[4] !== true) throw new BridgeError('远端文件已被修改', 'changed_on_server');
       return { size: 4, mtime: 300 };
     });
     if (answer === 'reload') bridge.handle('SftpRead', () => ({ data: encodeBase64('服务器上的\n'), truncated: false, size: 0, stamp: { size: 16, mtime: 250 } }));
@@ -120,6 +121,26 @@ describe('built-in editor tab', () => {
     expect(editors(wb)[0]!.data.dirty).toBe(answer === null);
     if (answer === 'reload') expect(editing.initial(id).text).toBe('服务器上的\n');
     expect(calls(bridge, 'SftpRead').length).toBe(reads === 2 ? 2 : 1);
+  });
+
+  it('only the code asks: the same words without it are an ordinary failure', async () => {
+    const { bridge, wb, editing } = await setup({ '/srv/a.txt': { data: encodeBase64('old') } });
+    await editing.openBuiltIn('v1', '/srv/a.txt');
+    const id = editors(wb)[0]!.id;
+    bridge.handle('SftpWrite', () => {
+      throw new Error('远端文件已被修改');
+    });
+    editing.setDirty(id, true);
+    expect(await editing.save(id, 'mine')).toBe(false);
+    expect(wb.dialog).toBeNull();
+    expect(wb.toasts.map((t) => t.message)).toContain('保存失败：远端文件已被修改');
+
+    bridge.handle('SftpEditOpen', () => '/data/editor/v1/etc/hosts');
+    await editing.openExternal('v1', '/etc/hosts');
+    bridge.emit('sftp:filePushed', { viewId: 'v1', path: '/etc/hosts', ok: false, message: '远端文件已被修改' });
+    await settle();
+    expect(wb.dialog).toBeNull();
+    expect(wb.toasts.map((t) => t.message)).toContain('回传失败：远端文件已被修改');
   });
 
   it('closing a changed editor asks first; reopening reads the file again', async () => {
@@ -188,11 +209,11 @@ describe('external editing', () => {
       .handle('SftpEditOpen', () => '/data/editor/v1/etc/hosts')
       .handle('SftpEditReload', () => undefined)
       .handle('SftpEditCommit', (...args) => {
-        if (args[2] !== true) throw new Error('远端文件已被修改');
+        if (args[2] !== true) throw new BridgeError('远端文件已被修改', 'changed_on_server');
       });
     await editing.openExternal('v1', '/etc/hosts');
     // The watch's own push asks the same way.
-    bridge.emit('sftp:filePushed', { viewId: 'v1', path: '/etc/hosts', ok: false, message: '远端文件已被修改' });
+    bridge.emit('sftp:filePushed', { viewId: 'v1', path: '/etc/hosts', ok: false, message: '远端文件已被修改', code: 'changed_on_server' });
     await settle();
     expect(wb.dialog).toMatchObject({ kind: 'choose', title: '远端文件已被修改' });
     wb.dialog!.resolve(null);

@@ -3,8 +3,9 @@
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
 import { useBridge } from '../../bridge';
-import { errorText, invoke } from '../../bridge/methods';
+import { errorCode, errorText, invoke } from '../../bridge/methods';
 import type { FileStamp } from '../../bridge/records';
+import { ErrorCodes } from '../../bridge/types';
 import { useNotifications } from '../../stores/notifications';
 import { useTabs } from '../../stores/tabs';
 import { decodeBase64, encodeBase64 } from '../../stores/terminals';
@@ -23,11 +24,11 @@ export interface EditWatch {
 
 let nextEditor = 1;
 
-/** The back end's answer to a save over a file that changed on the server since it was read. */
+/** The title of the question a save over a file changed on the server since it was read asks. */
 export const CHANGED_ON_SERVER = '远端文件已被修改';
 
 export function changedOnServer(err: unknown): boolean {
-  return errorText(err) === CHANGED_ON_SERVER;
+  return errorCode(err) === ErrorCodes.changedOnServer;
 }
 
 export const useRemoteEditing = defineStore('remoteEditing', () => {
@@ -225,7 +226,9 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
   }
 
   /** "sftp:filePushed": the back end wrote a saved working copy to the server, or failed to. */
-  function onFilePushed(p: { viewId?: unknown; path?: unknown; ok?: unknown; message?: unknown } | undefined): void {
+  function onFilePushed(
+    p: { viewId?: unknown; path?: unknown; ok?: unknown; message?: unknown; code?: unknown } | undefined,
+  ): void {
     if (!p || typeof p.viewId !== 'string' || typeof p.path !== 'string') return;
     const message = typeof p.message === 'string' ? p.message : '';
     if (p.ok === true) {
@@ -234,7 +237,7 @@ export const useRemoteEditing = defineStore('remoteEditing', () => {
       useTransfers().requestRefresh(p.viewId, 'remote', parentDir(p.path));
     } else {
       setWatch(p.viewId, p.path, { error: message || p.path });
-      if (message === CHANGED_ON_SERVER) void resolveChanged(p.viewId, p.path);
+      if (p.code === ErrorCodes.changedOnServer) void resolveChanged(p.viewId, p.path);
       else toast(`回传失败：${message || p.path}`, 'error');
     }
   }
