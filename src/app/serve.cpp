@@ -89,17 +89,18 @@ int run_browser_mode(App& app, const CommandLine& options) {
     g_main_loop_unref(loop);
     return 1;
   }
-  app.events().attach(server.value());
-  std::printf("KELVANE_URL=%s\n", server.value()->url().c_str());
-  std::fflush(stdout);
-
-  // The signal sources stay until they are removed below, however often a signal comes.
+  // The signal sources stay until they are removed below, however often a signal comes. They are in
+  // place before the URL is out: whoever read it may stop the program at once.
   auto quit = +[](gpointer data) -> gboolean {
     g_main_loop_quit(static_cast<GMainLoop*>(data));
     return G_SOURCE_CONTINUE;
   };
   guint sigint = g_unix_signal_add(SIGINT, quit, loop);
   guint sigterm = g_unix_signal_add(SIGTERM, quit, loop);
+  app.events().attach(server.value());
+  std::printf("KELVANE_URL=%s\n", server.value()->url().c_str());
+  std::fflush(stdout);
+
   // The watch ends itself at end of input; otherwise it is removed below.
   struct StdinWatch {
     GMainLoop* loop;
