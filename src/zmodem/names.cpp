@@ -14,11 +14,13 @@ namespace {
 
 constexpr size_t kNameMax = 255;  // bytes, as most file systems allow
 
-// `s` cut to at most `limit` bytes, never inside a UTF-8 sequence.
+// `s` cut to at most `limit` bytes, never inside a UTF-8 sequence. A sequence has at most three
+// continuation bytes; more in a row are not UTF-8, and are cut at the limit rather than to nothing.
 std::string cut(const std::string& s, size_t limit) {
   if (s.size() <= limit) return s;
   size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  while (n > 0 && limit - n < 3 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  if ((static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) n = limit;
   return s.substr(0, n);
 }
 

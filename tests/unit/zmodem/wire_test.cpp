@@ -177,6 +177,9 @@ TEST(ZmodemNamesTest, ALongNameIsShortenedKeepingItsExtension) {
       {repeat("a", 300) + ".tar.gz", repeat("a", 252) + ".gz"},
       {repeat("a", 255), repeat("a", 255)},
       {"x." + repeat(wen, 100), "x." + repeat(wen, 84)},  // an "extension" that long is just more name
+      // Not UTF-8: a run of continuation bytes is cut at the limit, never to nothing or to a bare ".txt".
+      {repeat("\x80", 300) + ".txt", repeat("\x80", 251) + ".txt"},
+      {repeat("\x80", 300), repeat("\x80", 255)},
   };
   for (const auto& c : cases) {
     std::string got = sanitize_name(c.in);
