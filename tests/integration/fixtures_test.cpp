@@ -268,3 +268,26 @@ TEST(FixtureSshd, FreezeStallsEstablishedConnections) {
 }
 
 }  // namespace
+
+TEST(FixtureScriptedSshd, AdmitsTheTestUserByKeyAndByPasswordOnly) {
+  ScriptedSshd server({.script = "scripted.py"});
+  TempDir dir;
+  const fs::path config = client_config(dir.path);
+  const auto to = [&](std::vector<std::string> options) {
+    std::vector<std::string> argv = {"ssh", "-F", config.string(), "-p", std::to_string(server.port())};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {server.host(), "true"});
+    return argv;
+  };
+  const auto by_password = [&](const std::string& password) {
+    return with_password(password, "assword:",
+                         to({"-o", "BatchMode=no", "-o", "PreferredAuthentications=password"}));
+  };
+  const CommandResult key = run_command(to({}), 20s);
+  EXPECT_EQ(key.exit_code, 0) << key.output << "\nserver:\n" << server.log_tail();
+  const CommandResult password = run_command(by_password(ensure_test_user().password), 20s);
+  EXPECT_EQ(password.exit_code, 0) << password.output << "\nserver:\n" << server.log_tail();
+  const CommandResult wrong = run_command(by_password("not-the-password"), 20s);
+  EXPECT_NE(wrong.exit_code, 0) << wrong.output;
+  EXPECT_EQ(server.host_key().type, "ssh-ed25519");
+}
