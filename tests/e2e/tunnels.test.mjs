@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { openWorkbench, saveSession, shutDown } from './harness.mjs';
+import { eventually, openWorkbench, saveSession, shutDown } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
 const run = promisify(execFile);
@@ -81,6 +81,31 @@ describe('tunnels page against a real sshd', { timeout: 180_000 }, () => {
     await page.getByTestId('toast').filter({ hasText: '已停止 socks' }).waitFor();
     await row.getByTestId('tunnel-state').filter({ hasText: '已停止' }).waitFor();
     await assert.rejects(run('curl', ['-sS', '--max-time', '5', '--socks5-hostname', `127.0.0.1:${socksPort}`, `http://localhost:${webPort}/hello.txt`]));
+    assert.deepEqual(problems, []);
+  });
+
+  test('the row menu copies the rule and the name, and offers no error to copy while there is none', async () => {
+    const { page, problems } = env;
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    const row = page.getByTestId('tunnels-page').getByTestId('tunnel-socks');
+    const menu = page.getByTestId('tunnel-menu');
+    const rule = (await row.textContent()).match(/SOCKS5 监听 127\.0\.0\.1:\d+/)[0];
+    let last = '';
+    const copied = async (entry) => {
+      await row.click({ button: 'right' });
+      await menu.getByRole('menuitem', { name: entry, exact: true }).click();
+      await menu.waitFor({ state: 'detached' });
+      let text = '';
+      await eventually(async () => (text = await page.evaluate(() => navigator.clipboard.readText())) !== last);
+      last = text;
+      return text;
+    };
+    assert.equal(await copied('复制规则'), rule);
+    assert.equal(await copied('复制名称'), 'socks');
+    await row.click({ button: 'right' });
+    assert.equal(await menu.getByRole('button', { name: '复制错误信息' }).isDisabled(), true);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
     assert.deepEqual(problems, []);
   });
 });

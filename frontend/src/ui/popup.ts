@@ -6,3 +6,15 @@ export function clampToViewport(x: number, y: number, w: number, h: number, vw: 
   const top = Math.max(MARGIN, Math.min(y, vh - h - MARGIN));
   return { left, top };
 }
+
+/**
+ * Runs a menu entry, then closes the menu. The entry reads the item the menu was opened on, so it
+ * starts before the menu (and that item) are cleared.
+ */
+export function runThenClose(close: () => void, action: () => unknown): void {
+  try {
+    void action();
+  } finally {
+    close();
+  }
+}
