@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { tokenFromFragment } from './fragment';
+import { fragmentValue, sessionWindowUrl, tokenFromFragment } from './fragment';
 
 describe('tokenFromFragment', () => {
   it.each([
@@ -15,5 +15,15 @@ describe('tokenFromFragment', () => {
     ['#token=%E0%A4%A', null],
   ])('%j -> %j', (hash, expected) => {
     expect(tokenFromFragment(hash)).toBe(expected);
+  });
+});
+
+describe('sessionWindowUrl', () => {
+  it('keeps the page and token and names the session, both read back unchanged', () => {
+    const url = sessionWindowUrl({ pathname: '/', search: '' }, 'a+b/c=', 'id &#=x');
+    const hash = url.slice(url.indexOf('#'));
+    expect(url.startsWith('/#')).toBe(true);
+    expect(tokenFromFragment(hash)).toBe('a+b/c=');
+    expect(fragmentValue(hash, 'session')).toBe('id &#=x');
   });
 });
