@@ -235,6 +235,8 @@ describe('context menus against a real sshd', { timeout: 300_000 }, () => {
     other.on('pageerror', (err) => otherErrors.push(err.message));
     await waitForTerminalText(other, `${TEST_USER}@`);
     assert.equal(await other.getByTestId('nav-connections').count(), 0, 'the session window shows the main navigation');
+    // The terminal alone: no monitor, no side panel with files.
+    assert.equal(await other.locator('[data-testid=monitor-unfold], [data-testid=monitor-dock], aside.side').count(), 0);
     await other.screenshot({ path: `${SHOTS}/kelvane-session-window.png` });
     await other.close();
     assert.deepEqual(otherErrors, []);

@@ -276,6 +276,7 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function ensureSftp(sessionId: string, title: string, explicit = false): Promise<Tab | null> {
+    if (lightMode.value) return Promise.resolve(null);
     const existing = tabs.value.find((t) => t.kind === 'sftp' && t.sessionId === sessionId);
     if (existing) return Promise.resolve(existing);
     if (isTelnet(sessionId)) {
@@ -317,6 +318,8 @@ export const useWorkbench = defineStore('workbench', () => {
   }
 
   function ensureMonitor(sessionId: string, title: string, explicit = false): Promise<void> {
+    // A session window is the terminal alone.
+    if (lightMode.value) return Promise.resolve();
     if (tabs.value.some((t) => t.kind === 'monitor' && t.sessionId === sessionId)) return Promise.resolve();
     if (isTelnet(sessionId)) {
       if (explicit) toast('Telnet 会话不支持监控', 'warning');
