@@ -97,12 +97,11 @@ describe('settings centre', { timeout: 240_000 }, () => {
   });
 
   test('the settings dialog of the main window opens on a category and highlights an item', async () => {
-    // Browser mode cannot start a window: the settings open inside the page, with the reason.
+    // Browser mode starts no windows: the settings open inside the page, and that is no failure to warn of.
     await mainPage.getByTestId('open-settings').click();
     const dialog = mainPage.getByTestId('settings-centre');
     await dialog.waitFor();
-    const toast = mainPage.getByTestId('toast').filter({ hasText: '独立设置窗口打开失败，已在主窗口内打开设置：' });
-    await toast.first().waitFor();
+    assert.equal(await mainPage.getByTestId('toast').filter({ hasText: '独立设置窗口' }).count(), 0);
     for (const id of CATEGORIES) {
       await mainPage.getByTestId(`settings-cat-${id}`).click();
       assert.equal(await dialog.getAttribute('data-category'), id);
@@ -115,6 +114,19 @@ describe('settings centre', { timeout: 240_000 }, () => {
     await mainPage.getByTestId('settings-close').click();
     await dialog.waitFor({ state: 'detached' });
     await waitForVar(mainPage, '--bg', '#f5f7fa');
+  });
+
+  test('global search opens the settings in the page', async () => {
+    await mainPage.getByTestId('open-search').click();
+    const search = mainPage.getByTestId('global-search');
+    await search.getByTestId('global-search-input').fill('设置');
+    await search.getByTestId('search-item-f:settings').click();
+    await search.waitFor({ state: 'detached' });
+    const dialog = mainPage.getByTestId('settings-centre');
+    await dialog.waitFor();
+    assert.equal(await mainPage.getByTestId('toast').filter({ hasText: '打开设置失败' }).count(), 0);
+    await mainPage.getByTestId('settings-close').click();
+    await dialog.waitFor({ state: 'detached' });
   });
 
   test('the connection window leads to its own setting, opened and highlighted in the dialog', async () => {

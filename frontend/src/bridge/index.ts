@@ -16,6 +16,11 @@ export function createBridge(loc: Location = window.location): Bridge {
   return unreachableBridge('找不到后端: 页面既不在程序窗口中，也没有浏览器模式的令牌');
 }
 
+/** Browser mode: the page talks to the back end over a socket and has no windows of its own to start. */
+export function inBrowserMode(loc: Location = window.location): boolean {
+  return !nativeHandler() && tokenFromFragment(loc.hash) !== null;
+}
+
 /** Every call fails with `message`, so the page can still say what is wrong. */
 function unreachableBridge(message: string): Bridge {
   return {

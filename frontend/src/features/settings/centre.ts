@@ -1,8 +1,8 @@
-// Opening the settings: in their own window when the back end can start one, else as a dialog in
-// this window.
+// Opening the settings: in their own window when the back end can start one, else (and always in
+// browser mode) as a dialog in this window.
 import { defineStore } from 'pinia';
 import { ref } from 'vue';
-import { useBridge } from '../../bridge';
+import { inBrowserMode, useBridge } from '../../bridge';
 import { errorText, invoke, isUnknownMethod } from '../../bridge/methods';
 import { useNotifications } from '../../stores/notifications';
 
@@ -13,6 +13,10 @@ export const useSettingsCentre = defineStore('settingsCentre', () => {
   const dialog = ref<{ tab: string; item: string } | null>(null);
 
   async function open(tab = '', item = ''): Promise<void> {
+    if (inBrowserMode()) {
+      dialog.value = { tab, item };
+      return;
+    }
     try {
       await invoke(bridge, 'OpenSettingsWindow', tab, item);
     } catch (err) {

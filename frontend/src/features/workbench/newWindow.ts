@@ -1,14 +1,13 @@
 // "在新窗口打开": a saved session's terminal in a window of its own: another process of the program,
 // or in browser mode another browser tab on the same back end.
 import { fragmentValue, sessionWindowUrl, tokenFromFragment } from '../../base/fragment';
-import { useBridge } from '../../bridge';
+import { inBrowserMode, useBridge } from '../../bridge';
 import { errorText, invoke, isUnknownMethod } from '../../bridge/methods';
-import { nativeHandler } from '../../bridge/native';
 import { useNotifications } from '../../stores/notifications';
 
 /** The session a browser-mode session window was opened for ('' in every other page). */
 export function sessionOfThisPage(loc: Location = window.location): string {
-  return nativeHandler() ? '' : (fragmentValue(loc.hash, 'session') ?? '');
+  return inBrowserMode(loc) ? (fragmentValue(loc.hash, 'session') ?? '') : '';
 }
 
 export function useNewWindow() {
@@ -16,8 +15,8 @@ export function useNewWindow() {
   const notes = useNotifications();
 
   async function openInNewWindow(sessionId: string): Promise<void> {
-    const token = nativeHandler() ? null : tokenFromFragment(window.location.hash);
-    if (token !== null) {
+    if (inBrowserMode()) {
+      const token = tokenFromFragment(window.location.hash) ?? '';
       if (!window.open(sessionWindowUrl(window.location, token, sessionId), '_blank'))
         notes.toast('打开新窗口失败：浏览器阻止了弹出窗口，请允许本页打开新窗口', 'error');
       return;
