@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, makeDataDir, openPage, removeDir, startServer, stopServer } from './harness.mjs';
+import { launchBrowser, makeDataDir, openPage, removeDir, startServer, stopServer, waitUntil } from './harness.mjs';
 
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 const CATEGORIES = ['appearance', 'terminal', 'ssh', 'files', 'monitor', 'history', 'hosts', 'system', 'about'];
@@ -127,6 +127,57 @@ describe('settings centre', { timeout: 240_000 }, () => {
     assert.equal(await mainPage.getByTestId('toast').filter({ hasText: '打开设置失败' }).count(), 0);
     await mainPage.getByTestId('settings-close').click();
     await dialog.waitFor({ state: 'detached' });
+  });
+
+  test('a shortcut recorded in the settings is stored by its key and runs', async () => {
+    await mainPage.getByTestId('open-settings').click();
+    const dialog = mainPage.getByTestId('settings-centre');
+    await mainPage.getByTestId('settings-cat-system').click();
+    const field = dialog.getByTestId('shortcut-tunnels');
+    await field.focus();
+    await mainPage.keyboard.press('Control+Shift+5');
+    assert.equal(await field.inputValue(), 'Ctrl+Shift+5');
+    await dialog.getByTestId('settings-save').click();
+    await waitUntil(async () => (await mainPage.evaluate(() => window.__kelvaneTest.call('GetSettings'))).shortcuts?.includes('Ctrl+Shift+5'),
+      'the shortcut was not saved');
+    await mainPage.getByTestId('settings-close').click();
+    await dialog.waitFor({ state: 'detached' });
+    await mainPage.keyboard.press('Control+Shift+5');
+    await mainPage.getByTestId('tunnels-page').waitFor();
+    await mainPage.getByTestId('nav-connections').click();
+  });
+
+  test('every configurable shortcut does what it names', async () => {
+    const combos = {
+      globalSearch: 'Ctrl+Alt+1', quickConnect: 'Ctrl+Alt+2', keys: 'Ctrl+Alt+3', quickCmd: 'Ctrl+Alt+4',
+      kb: 'Ctrl+Alt+5', tunnels: 'Ctrl+Alt+6', connections: 'Ctrl+Alt+7', settings: 'Ctrl+Alt+8',
+    };
+    await mainPage.evaluate((text) => window.__kelvaneTest.saveSettings({ shortcuts: text }), JSON.stringify(combos));
+    const press = (id) => mainPage.keyboard.press(combos[id].replace('Ctrl', 'Control'));
+    const closeDialog = async (locator) => {
+      await locator.waitFor();
+      await mainPage.keyboard.press('Escape');
+      await locator.waitFor({ state: 'detached' });
+    };
+    await press('globalSearch');
+    await closeDialog(mainPage.getByTestId('global-search'));
+    await press('quickConnect');
+    await closeDialog(mainPage.getByRole('dialog', { name: '快速连接' }));
+    await press('keys');
+    await mainPage.getByTestId('key-manager').waitFor();
+    // No terminal is open here: the command bar holding the quick commands is not there to open.
+    await press('quickCmd');
+    await mainPage.getByTestId('toast').filter({ hasText: '没有打开的终端' }).first().waitFor();
+    await press('kb');
+    await closeDialog(mainPage.getByTestId('command-manual'));
+    await press('tunnels');
+    await mainPage.getByTestId('tunnels-page').waitFor();
+    await press('connections');
+    await mainPage.getByTestId('cc-search').waitFor();
+    await press('settings');
+    await mainPage.getByTestId('settings-centre').waitFor();
+    await mainPage.getByTestId('settings-close').click();
+    await mainPage.evaluate(() => window.__kelvaneTest.saveSettings({ shortcuts: '' }));
   });
 
   test('the connection window leads to its own setting, opened and highlighted in the dialog', async () => {

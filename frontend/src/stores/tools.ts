@@ -12,6 +12,8 @@ export const useTools = defineStore('tools', () => {
   const barFill = ref<{ text: string; seq: number } | null>(null);
   /** A note the notes page should open. */
   const noteToOpen = ref('');
+  /** Asks the command bar to open its quick-command list; counts so the same ask can come twice. */
+  const quickListAsk = ref(0);
   /** The terminal last shown, for pages that send to "the active terminal" while they are shown themselves. */
   const lastTermId = ref('');
 
@@ -31,6 +33,17 @@ export const useTools = defineStore('tools', () => {
     }
   }
 
+  /** The quick commands live in the command bar, which only a terminal has. */
+  function openQuickCommands(): void {
+    const term = wb.tabs.find((t) => t.id === lastTermId.value && t.kind === 'term') ?? wb.tabs.find((t) => t.kind === 'term');
+    if (!term) {
+      wb.toast('没有打开的终端：快捷命令在终端下方的命令栏中', 'info');
+      return;
+    }
+    wb.activate(term.id);
+    quickListAsk.value++;
+  }
+
   function openHistory(): void {
     if (!wb.tabs.some((t) => t.id === 'history'))
       wb.addTab({ id: 'history', kind: 'history', title: '命令历史', sessionId: '', closable: true, pinned: false, state: 'open', data: {} });
@@ -48,5 +61,5 @@ export const useTools = defineStore('tools', () => {
     return t && t.kind === 'term' && t.state === 'open' ? t : null;
   }
 
-  return { searchOpen, manualOpen, barFill, noteToOpen, lastTermId, fillBar, openHistory, openNote, activeTerminal };
+  return { searchOpen, manualOpen, barFill, quickListAsk, noteToOpen, lastTermId, fillBar, openQuickCommands, openHistory, openNote, activeTerminal };
 });

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { QuickCmd, Session } from '../../bridge/records';
 import type { HistoryEntry } from '../../bridge/methods';
-import { comboOf, moveSelection, searchAll, shortcutFor, type SearchSources } from './search';
+import { moveSelection, searchAll, type SearchSources } from './search';
 
 const session = (id: string, name: string, host: string, username = ''): Session =>
   ({ id, name, host, username, port: 22 }) as Session;
@@ -67,26 +67,5 @@ describe('global search', () => {
     [-1, 1, 0, -1],
   ])('selection %i moved by %i over %i items is %i', (from, step, count, want) => {
     expect(moveSelection(from, step, count)).toBe(want);
-  });
-});
-
-describe('shortcuts', () => {
-  test.each([
-    ['', 'globalSearch', 'Ctrl+Shift+P'],
-    ['{"globalSearch":"Alt+K"}', 'globalSearch', 'Alt+K'],
-    ['{"globalSearch":""}', 'globalSearch', ''],
-    ['{"kb":"Ctrl+Alt+H"}', 'kb', 'Ctrl+Alt+H'],
-    ['{}', 'kb', ''],
-    ['not json', 'globalSearch', 'Ctrl+Shift+P'],
-  ])('setting %s gives %s the combination "%s"', (setting, id, want) => {
-    expect(shortcutFor(setting, id)).toBe(want);
-  });
-
-  test.each([
-    [{ ctrlKey: true, shiftKey: true, altKey: false, key: 'P', code: 'KeyP' }, 'Ctrl+Shift+P'],
-    [{ ctrlKey: true, shiftKey: false, altKey: true, key: 'å', code: 'KeyA' }, 'Ctrl+Alt+A'],
-    [{ ctrlKey: false, shiftKey: false, altKey: true, key: '1', code: 'Digit1' }, 'Alt+1'],
-  ])('a key press reads as %s', (e, want) => {
-    expect(comboOf(e)).toBe(want);
   });
 });

@@ -103,23 +103,3 @@ export function moveSelection(index: number, step: number, count: number): numbe
   if (!count) return -1;
   return (((index + step) % count) + count) % count;
 }
-
-const DEFAULT_SHORTCUTS: Record<string, string> = { globalSearch: 'Ctrl+Shift+P' };
-
-/** The key combination of a shortcut id under the `shortcuts` setting; '' means none. */
-export function shortcutFor(setting: string, id: string): string {
-  let map: unknown = null;
-  try {
-    map = setting.trim() ? JSON.parse(setting) : null;
-  } catch {
-    map = null;
-  }
-  const own = map && typeof map === 'object' ? (map as Record<string, unknown>)[id] : undefined;
-  return typeof own === 'string' ? own : (DEFAULT_SHORTCUTS[id] ?? '');
-}
-
-/** A key press written as a combination: modifiers in the order Ctrl, Shift, Alt, then the key. */
-export function comboOf(e: Pick<KeyboardEvent, 'ctrlKey' | 'shiftKey' | 'altKey' | 'key' | 'code'>): string {
-  const key = /^Key[A-Z]$/.test(e.code) ? e.code.slice(3) : /^Digit\d$/.test(e.code) ? e.code.slice(5) : e.key.length === 1 ? e.key.toUpperCase() : e.key;
-  return [e.ctrlKey && 'Ctrl', e.shiftKey && 'Shift', e.altKey && 'Alt', key].filter(Boolean).join('+');
-}

@@ -12,10 +12,6 @@ import {
   importScheme,
   normalizeSettings,
   openingCategory,
-  parseShortcuts,
-  shortcutClashes,
-  shortcutOf,
-  shortcutsText,
   type NumberKey,
 } from './catalog';
 
@@ -135,40 +131,6 @@ describe('font stacks', () => {
 
   it('keeps quotes and commas typed into a name from breaking the stack', () => {
     expect(fontStack(['My "Font", x', '', 'ui-monospace'])).toBe('"My Font x", ui-monospace');
-  });
-});
-
-describe('keyboard shortcuts', () => {
-  it.each([
-    [{ key: 'p', ctrlKey: true, shiftKey: true, altKey: false }, 'Ctrl+Shift+P'],
-    [{ key: 'k', ctrlKey: false, shiftKey: false, altKey: true }, 'Alt+K'],
-    [{ key: 'F5', ctrlKey: true, shiftKey: false, altKey: true }, 'Ctrl+Alt+F5'],
-    [{ key: 'p', ctrlKey: false, shiftKey: true, altKey: false }, null],
-    [{ key: 'Control', ctrlKey: true, shiftKey: false, altKey: false }, null],
-    [{ key: 'Shift', ctrlKey: true, shiftKey: true, altKey: false }, null],
-  ])('%o writes %o', (e, want) => {
-    expect(shortcutOf(e)).toBe(want);
-  });
-
-  it.each([
-    ['', { globalSearch: 'Ctrl+Shift+P', settings: '' }],
-    ['not json', { globalSearch: 'Ctrl+Shift+P' }],
-    ['{"globalSearch":""}', { globalSearch: '' }],
-    ['{"settings":"Ctrl+Alt+S","globalSearch":7}', { settings: 'Ctrl+Alt+S', globalSearch: 'Ctrl+Shift+P' }],
-  ])('%o reads as %o', (text, want) => {
-    expect(parseShortcuts(text)).toMatchObject(want);
-  });
-
-  it('stores only what differs from the defaults and reads it back the same', () => {
-    const map = { ...parseShortcuts(''), globalSearch: '', settings: 'Ctrl+Alt+S' };
-    const text = shortcutsText(map);
-    expect(JSON.parse(text)).toEqual({ globalSearch: '', settings: 'Ctrl+Alt+S' });
-    expect(parseShortcuts(text)).toEqual(map);
-    expect(shortcutsText(parseShortcuts(''))).toBe('');
-  });
-
-  it('names the ids that share a combination', () => {
-    expect(shortcutClashes({ a: 'Ctrl+K', b: 'Ctrl+K', c: 'Alt+K', d: '', e: '' })).toEqual(new Set(['a', 'b']));
   });
 });
 
