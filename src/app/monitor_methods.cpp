@@ -52,6 +52,10 @@ void App::register_monitor_methods(bridge::Registry& r) {
     auto m = need_monitors();
     return m.ok() ? m.value()->SetInterval(id, seconds) : m.error();
   });
+  r.add("MonitorSetAllProcs", [this](string id, bool all) -> Result<void> {
+    auto m = need_monitors();
+    return m.ok() ? m.value()->SetAllProcs(id, all) : m.error();
+  });
   r.add("MonitorKill", [this](string sessionId, int64_t pid, int64_t signal) -> Result<void> {
     auto m = need_monitors();
     return m.ok() ? m.value()->Kill(sessionId, pid, signal) : m.error();

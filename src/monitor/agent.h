@@ -7,8 +7,6 @@
 
 namespace kelvane::monitor {
 
-inline constexpr std::string_view kAgentVersion = "3";
-
 struct AgentFile {
   std::string rel;  // relative to the agent directory, "/" separated
   std::string_view data;
@@ -16,5 +14,9 @@ struct AgentFile {
 
 // Upload order: the version file last, so an interrupted upload is redone next time.
 const std::vector<AgentFile>& agentFiles();
+
+// What the version file holds: a digest of the scripts, so any change to them reaches servers
+// that have an older agent.
+const std::string& agentVersion();
 
 }  // namespace kelvane::monitor

@@ -75,7 +75,7 @@ bool agent_is_current(sftp::Client& c, const std::string& dir) {
   if (!handle.ok()) return false;
   auto text = c.read_async(handle.value(), 0, 64).get();
   (void)c.close_handle(handle.value());
-  return text.ok() && trim_space(text.value()) == kAgentVersion;
+  return text.ok() && trim_space(text.value()) == agentVersion();
 }
 
 Result<void> write_file(sftp::Client& c, const std::string& path, std::string_view data) {

@@ -21,6 +21,7 @@ namespace kelvane::monitor {
 namespace {
 
 constexpr const char* kPollCommand = "sh ~/.sterrow/monitor/info.sh";
+constexpr const char* kPollAllCommand = "sh ~/.sterrow/monitor/info.sh all";
 constexpr int kFailuresBeforeGivingUp = 3;
 constexpr auto kSysInfoTimeout = std::chrono::seconds(6);
 constexpr auto kLatencyTimeout = std::chrono::seconds(4);
@@ -64,6 +65,7 @@ struct Manager::Mon {
   std::string state, message;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   bool stopped = false;
+  bool allProcs = false;  // someone looks at the whole process list
 
   int64_t getInterval() {
     std::lock_guard lock(mu);
@@ -81,6 +83,10 @@ struct Manager::Mon {
   bool isRunning() {
     std::lock_guard lock(mu);
     return state == "running";
+  }
+  bool wantsAllProcs() {
+    std::lock_guard lock(mu);
+    return allProcs;
   }
   void shutdown() {
     std::lock_guard launching(launchMu);
@@ -257,7 +263,8 @@ void Manager::pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> sto
   while (!stop->isFired()) {
     int64_t interval = mon->getInterval();
     auto timeout = std::chrono::seconds(std::max<int64_t>(interval + 5, 8));
-    auto ran = run_bounded(client.client, kPollCommand, timeout, stop);
+    bool all = mon->wantsAllProcs();
+    auto ran = run_bounded(client.client, all ? kPollAllCommand : kPollCommand, timeout, stop);
     std::optional<std::string> output;
     if (ran.how == Ended::Stopped) break;
     if (ran.how == Ended::TimedOut) {
@@ -274,7 +281,7 @@ void Manager::pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> sto
     if (output) {
       auto frame = parseFrame(*output, unix_seconds());
       if (frame.ok()) {
-        Sample sample = buildFrameSample(frame.value(), deltas, prevTs);
+        Sample sample = buildFrameSample(frame.value(), deltas, prevTs, all ? kAllProcs : kTopProcs);
         sample.id = mon->id;
         sample.ts = unix_millis();
         if (emit_) emit_("monitor:sample", Json(sample));
@@ -304,15 +311,25 @@ void Manager::pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> sto
   if (emit_) emit_("monitor:error", Json{{"id", mon->id}, {"message", message}});
 }
 
+std::shared_ptr<Manager::Mon> Manager::byId(const std::string& id) {
+  std::lock_guard lock(mu_);
+  for (const auto& [sid, m] : mons_)
+    if (m->id == id) return m;
+  return nullptr;
+}
+
 Result<void> Manager::SetInterval(const std::string& id, int64_t seconds) {
-  std::shared_ptr<Mon> mon;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [sid, m] : mons_)
-      if (m->id == id) mon = m;
-  }
+  auto mon = byId(id);
   if (!mon) return Error{"监控不存在或已结束"};
   mon->setInterval(seconds);
+  return success();
+}
+
+Result<void> Manager::SetAllProcs(const std::string& id, bool all) {
+  auto mon = byId(id);
+  if (!mon) return Error{"监控不存在或已结束"};
+  std::lock_guard lock(mon->mu);
+  mon->allProcs = all;
   return success();
 }
 

@@ -68,6 +68,8 @@ class Manager {
   void Decline(const std::string& sessionId);
   Result<void> Uninstall(const std::string& sessionId);
   Result<void> SetInterval(const std::string& id, int64_t seconds);
+  // From the next round on, samples list every process (up to kAllProcs) instead of the busiest.
+  Result<void> SetAllProcs(const std::string& id, bool all);
   // Unknown ids are ignored.
   void Stop(const std::string& id);
   // Stops every monitor and waits for their poll tasks to end.
@@ -85,6 +87,7 @@ class Manager {
 
  private:
   std::shared_ptr<Mon> bySession(const std::string& sessionId);
+  std::shared_ptr<Mon> byId(const std::string& id);
   bool registered(const std::shared_ptr<Mon>& mon);
   Result<void> launch(const std::shared_ptr<Mon>& mon);
   void pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> stop, sshx::Acquired client);

@@ -13,7 +13,6 @@ namespace {
 
 // Far above any real machine; a bigger core number from a server is a skipped figure.
 constexpr uint64_t kMaxCore = 4095;
-constexpr size_t kMaxProcs = 40;
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
@@ -65,6 +64,15 @@ double round1(double v) {
   return std::trunc(v * 10 + 0.5) / 10;
 }
 
+// df rounds a file system's use up, so a tenth rounded up still shows df's whole percent.
+double diskUse(uint64_t used, uint64_t avail) {
+  using Wide = unsigned __int128;
+  Wide whole = Wide(used) + avail;
+  if (whole == 0) return 0;
+  Wide tenths = (Wide(used) * 1000 + whole - 1) / whole;
+  return static_cast<double>(static_cast<uint64_t>(tenths)) / 10;
+}
+
 double seconds(int64_t dt) { return dt > 0 ? static_cast<double>(dt) : 1.0; }
 
 // A counter that went back (reboot, reset device, wrap) gives no rate for the interval.
@@ -104,6 +112,7 @@ void readCpu(const std::vector<std::string>& lines, DeltaState& deltas, bool fir
   std::map<uint64_t, double> usage;
   std::optional<uint64_t> highest;
   std::set<uint64_t> cores;
+  std::map<std::string, CpuTimes> seen;
   for (const auto& line : lines) {
     if (!std::string_view(line).starts_with("cpu")) continue;
     auto w = words(line);
@@ -121,6 +130,8 @@ void readCpu(const std::vector<std::string>& lines, DeltaState& deltas, bool fir
       core = coreNumber(name);
       if (!core) continue;
     }
+    // One name per core number and the aggregate; "cpu01" beside "cpu1" is a second name.
+    if (!seen.contains(name) && seen.size() > kMaxCore + 1) continue;
     if (!first) {
       auto prev = deltas.cpu.find(name);
       if (prev != deltas.cpu.end() && prev->second.fields.size() >= 4) {
@@ -137,8 +148,9 @@ void readCpu(const std::vector<std::string>& lines, DeltaState& deltas, bool fir
       cores.insert(*core);
       highest = std::max(highest.value_or(0), *core);
     }
-    deltas.cpu[name] = std::move(now);
+    seen[name] = std::move(now);
   }
+  deltas.cpu = std::move(seen);
   cpu.cores = static_cast<int64_t>(cores.size());
   if (highest) {
     cpu.perCore.assign(*highest + 1, 0.0);
@@ -206,7 +218,8 @@ std::vector<Disk> readDisks(const std::vector<std::string>& lines) {
     d.totalKb = *total;
     d.usedKb = *used;
     d.availKb = *avail;
-    d.usage = *total == 0 ? 0 : round1(static_cast<double>(*used) / static_cast<double>(*total) * 100);
+    // As df: the share of what non-root users can have, so blocks reserved for root count as neither.
+    d.usage = diskUse(*used, *avail);
     disks.push_back(std::move(d));
   }
   return disks;
@@ -215,19 +228,22 @@ std::vector<Disk> readDisks(const std::vector<std::string>& lines) {
 void readIo(const std::vector<std::string>& io, const std::vector<std::string>& dm, DeltaState& deltas, bool first,
             int64_t dt, std::vector<Disk>& disks) {
   std::map<std::string, std::pair<double, double>, std::less<>> rates;
+  std::map<std::string, IoTimes> seen;
   for (const auto& line : io) {
     auto w = words(line);
     if (w.size() <= 9) continue;
     auto read = unsignedNumber(w[5]), written = unsignedNumber(w[9]);
     if (!read || !written) continue;
     std::string name(w[2]);
+    if (!seen.contains(name) && seen.size() >= kMaxCounters) continue;
     if (!first) {
       if (auto prev = deltas.io.find(name); prev != deltas.io.end()) {
         rates[name] = {rate(prev->second.read, *read, 0.5, dt), rate(prev->second.write, *written, 0.5, dt)};
       }
     }
-    deltas.io[name] = IoTimes{*read, *written};
+    seen[name] = IoTimes{*read, *written};
   }
+  deltas.io = std::move(seen);
   std::map<std::string, std::string, std::less<>> kernelNames;
   for (const auto& line : dm) {
     auto w = words(line);
@@ -244,8 +260,10 @@ void readIo(const std::vector<std::string>& io, const std::vector<std::string>& 
   }
 }
 
+// Interfaces past kMaxCounters are neither kept nor reported.
 std::vector<Net> readNets(const std::vector<std::string>& lines, DeltaState& deltas, bool first, int64_t dt) {
   std::vector<Net> nets;
+  std::map<std::string, NetTimes> seen;
   for (const auto& line : lines) {
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) continue;
@@ -253,6 +271,7 @@ std::vector<Net> readNets(const std::vector<std::string>& lines, DeltaState& del
     if (iface.empty() || iface == "lo") continue;
     auto w = words(std::string_view(line).substr(colon + 1));
     if (w.size() <= 15) continue;
+    if (!seen.contains(iface) && seen.size() >= kMaxCounters) continue;
     uint64_t rx = unsignedNumber(w[0]).value_or(0), tx = unsignedNumber(w[8]).value_or(0);
     Net net;
     net.iface = iface;
@@ -263,16 +282,28 @@ std::vector<Net> readNets(const std::vector<std::string>& lines, DeltaState& del
       net.rxRate = rate(prev->second.rx, rx, 1.0 / 1024, dt);
       net.txRate = rate(prev->second.tx, tx, 1.0 / 1024, dt);
     }
-    deltas.net[iface] = NetTimes{rx, tx};
+    seen[iface] = NetTimes{rx, tx};
     nets.push_back(std::move(net));
   }
+  deltas.net = std::move(seen);
   return nets;
 }
 
+// A negative process id is not one: such a line is skipped like any other unreadable one.
+std::optional<int64_t> processId(std::string_view s) {
+  auto v = number<int64_t>(s);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
 void readLoad(const std::vector<std::string>& lines, Sample& s) {
+  // The load average counts threads; the agent's "PROCS n" line counts processes, as ps does.
+  std::optional<int64_t> processes;
   for (const auto& line : lines) {
     auto w = words(line);
-    if (w.size() >= 5 && w[0].find('.') != std::string_view::npos && line.find('/') != std::string::npos) {
+    if (w.size() == 2 && w[0] == "PROCS") {
+      if (auto n = processId(w[1])) processes = *n;
+    } else if (w.size() >= 5 && w[0].find('.') != std::string_view::npos && line.find('/') != std::string::npos) {
       for (size_t i = 0; i < 3; ++i) s.load[i] = figure(w[i]).value_or(0);
       std::string_view tasks = w[3];
       size_t slash = tasks.find('/');
@@ -289,16 +320,10 @@ void readLoad(const std::vector<std::string>& lines, Sample& s) {
       if (n && *n >= 1 && *n <= 4095 && s.cpu.cores == 0) s.cpu.cores = *n;
     }
   }
+  if (processes) s.total = *processes;
 }
 
-// A negative process id is not one: such a line is skipped like any other unreadable one.
-std::optional<int64_t> processId(std::string_view s) {
-  auto v = number<int64_t>(s);
-  if (!v || *v < 0) return std::nullopt;
-  return v;
-}
-
-std::vector<Proc> readProcs(const std::vector<std::string>& lines) {
+std::vector<Proc> readProcs(const std::vector<std::string>& lines, size_t maxProcs, bool& truncated) {
   std::vector<Proc> procs;
   for (const auto& line : lines) {
     auto w = words(line);
@@ -327,7 +352,8 @@ std::vector<Proc> readProcs(const std::vector<std::string>& lines) {
     procs.push_back(std::move(p));
   }
   std::stable_sort(procs.begin(), procs.end(), [](const Proc& a, const Proc& b) { return a.cpu > b.cpu; });
-  if (procs.size() > kMaxProcs) procs.resize(kMaxProcs);
+  truncated = procs.size() > maxProcs;
+  if (truncated) procs.resize(maxProcs);
   return procs;
 }
 
@@ -374,7 +400,7 @@ std::optional<double> cpuUsage(const CpuTimes& previous, const CpuTimes& current
   return std::clamp((1 - idle / total) * 100, 0.0, 100.0);
 }
 
-Sample buildSample(const Sections& sections, DeltaState& deltas, bool first, int64_t dt) {
+Sample buildSample(const Sections& sections, DeltaState& deltas, bool first, int64_t dt, size_t maxProcs) {
   Sample s;
   s.sys = parseSys(section(sections, "SYS"));
   readCpu(section(sections, "CPU"), deltas, first, s.cpu);
@@ -383,11 +409,11 @@ Sample buildSample(const Sections& sections, DeltaState& deltas, bool first, int
   readIo(section(sections, "IO"), section(sections, "DM"), deltas, first, dt, s.disks);
   s.nets = readNets(section(sections, "NET"), deltas, first, dt);
   readLoad(section(sections, "LOAD"), s);
-  s.procs = readProcs(section(sections, "PROC"));
+  s.procs = readProcs(section(sections, "PROC"), maxProcs, s.procsTruncated);
   return s;
 }
 
-Sample buildFrameSample(const Frame& frame, std::optional<DeltaState>& deltas, int64_t& prevTs) {
+Sample buildFrameSample(const Frame& frame, std::optional<DeltaState>& deltas, int64_t& prevTs, size_t maxProcs) {
   bool first = true;
   int64_t dt = 0;
   if (deltas) {
@@ -410,7 +436,7 @@ Sample buildFrameSample(const Frame& frame, std::optional<DeltaState>& deltas, i
       }
     }
   }
-  Sample s = buildSample(frame.sections, *deltas, first, dt);
+  Sample s = buildSample(frame.sections, *deltas, first, dt, maxProcs);
   prevTs = frame.ts;
   return s;
 }

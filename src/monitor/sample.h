@@ -70,8 +70,9 @@ struct Sample {
   int64_t total = 0;
   int64_t uptime = 0;
   std::vector<Proc> procs;
+  bool procsTruncated = false;  // the server ran more processes than procs lists
 };
-KV_RECORD(Sample, id, ts, sys, cpu, mem, disks, nets, load, running, total, uptime, procs)
+KV_RECORD(Sample, id, ts, sys, cpu, mem, disks, nets, load, running, total, uptime, procs, procsTruncated)
 
 struct CpuTimes {
   std::vector<uint64_t> fields;
@@ -83,6 +84,15 @@ struct IoTimes {
   uint64_t read = 0, write = 0;  // 512-byte sectors
 };
 
+// Each map holds only what the latest frame named, and at most kMaxCounters entries (the CPU map
+// one per core number): a server inventing new names every poll cannot grow the client.
+inline constexpr size_t kMaxCounters = 4096;
+
+// Processes in a sample: the busiest few, or, while someone looks at the whole list, up to the
+// larger limit.
+inline constexpr size_t kTopProcs = 40;
+inline constexpr size_t kAllProcs = 5000;
+
 struct DeltaState {
   std::map<std::string, CpuTimes> cpu;  // "cpu", "cpu0", ...
   std::map<std::string, NetTimes> net;
@@ -92,11 +102,13 @@ struct DeltaState {
 using Sections = std::map<std::string, std::vector<std::string>>;
 
 // With first set the counters are only stored. dt is in seconds; not positive means 1.
-Sample buildSample(const Sections& sections, DeltaState& deltas, bool first, int64_t dt);
+Sample buildSample(const Sections& sections, DeltaState& deltas, bool first, int64_t dt,
+                   size_t maxProcs = kTopProcs);
 
 // Per poll task: deltas is empty before the first frame, which then primes it from the snapshots
 // the previous agent run left. prevTs is the previous frame's time.
-Sample buildFrameSample(const Frame& frame, std::optional<DeltaState>& deltas, int64_t& prevTs);
+Sample buildFrameSample(const Frame& frame, std::optional<DeltaState>& deltas, int64_t& prevTs,
+                        size_t maxProcs = kTopProcs);
 
 // Percent busy between two /proc/stat lines; none when it cannot be told.
 std::optional<double> cpuUsage(const CpuTimes& previous, const CpuTimes& current);

@@ -2,7 +2,7 @@
 // agent's installation, live cards, ending a process from the process table, and uninstalling.
 // The server is this machine, so the remote side is checked in /proc and under the test account's home.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { openWorkbench, shutDown, terminalText, typeInTerminal, waitForTerminalText, waitUntil, saveAndConnect } from './harness.mjs';
@@ -15,6 +15,9 @@ const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 // characters), kept busy so that it is among the busiest processes.
 const VICTIM = `kvmon${process.pid % 100000}`;
 const VICTIM_PATH = `${REMOTE_HOME}/${VICTIM}`;
+// An idle process under a name of its own: never among the busiest, so only the whole list has it.
+const IDLE = `kvidle${process.pid % 100000}`;
+const IDLE_PATH = `${REMOTE_HOME}/${IDLE}`;
 
 // Samples come every few seconds; a loaded machine is slower still.
 const waitLong = (check, message, timeout = 30_000) => waitUntil(check, message, timeout);
@@ -44,6 +47,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   let page;
   let problems;
   let victimPid = 0;
+  let idlePid = 0;
   let unlockHome = () => {};
 
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text });
@@ -62,6 +66,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   after(async () => {
     try {
       if (victimPid && existsSync(`/proc/${victimPid}`)) process.kill(victimPid, 'SIGKILL');
+      if (idlePid && existsSync(`/proc/${idlePid}`)) process.kill(idlePid, 'SIGKILL');
     } catch {
       // Already gone.
     }
@@ -69,6 +74,7 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
       await shutDown(env);
     } finally {
       rmSync(VICTIM_PATH, { force: true });
+      rmSync(IDLE_PATH, { force: true });
       rmSync(`${REMOTE_HOME}/.sterrow`, { recursive: true, force: true });
       unlockHome();
     }
@@ -88,7 +94,8 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
   test('"安装并启用" installs the agent and live cards appear with the server\'s figures', async () => {
     await dock().getByTestId('monitor-enable').click();
     await dock().getByTestId('monitor-cards').waitFor({ timeout: 60_000 });
-    assert.equal(readFileSync(`${AGENT_DIR}/version`, 'utf8').trim(), '3');
+    // A digest of the scripts, so that a changed agent replaces an older one.
+    assert.match(readFileSync(`${AGENT_DIR}/version`, 'utf8'), /^[0-9a-f]{16}\n$/);
 
     const cores = readFileSync('/proc/stat', 'utf8')
       .split('\n')
@@ -158,6 +165,41 @@ describe('monitor dock against a real sshd', { timeout: 300_000 }, () => {
     assert.equal(await table.getByTestId('proc-count').textContent(), '共 0 个进程');
     await table.locator('.close').click();
     await table.waitFor({ state: 'detached' });
+  });
+
+  test('the whole process table finds an idle process; a disk shows the use that df shows', async () => {
+    const df = Number(execFileSync('df', ['-kP', '/'], { encoding: 'utf8' }).trim().split('\n').pop().split(/\s+/)[4].replace('%', ''));
+    const shown = Number((await page.locator('[data-testid=disk][data-mount="/"] [data-testid=disk-usage]').textContent()).replace('%', ''));
+    // Other runs write to the same disk meanwhile: a percent either way at most.
+    assert.ok(Math.abs(shown - df) <= 1, `the disk card shows ${shown}%, df shows ${df}%`);
+
+    copyFileSync('/bin/sleep', IDLE_PATH);
+    await page.locator('[data-testid=terminal]:visible .xterm-helper-textarea').focus();
+    await page.keyboard.type(`${IDLE_PATH} 600 & echo "idle=$!="`);
+    await page.keyboard.press('Enter');
+    let out = '';
+    await waitLong(
+      async () => /idle=(\d+)=/.test((out = await terminalText(page))),
+      () => `the terminal never told the pid: ${out.slice(-300)}`,
+    );
+    idlePid = Number(/idle=(\d+)=/.exec(out)[1]);
+
+    await dock().getByTestId('open-procs').click();
+    const table = page.getByTestId('proc-table');
+    await table.waitFor();
+    await table.getByTestId('proc-filter').fill(IDLE);
+    const row = table.locator(`[data-testid=proc-row][data-pid="${idlePid}"]`);
+    await row.waitFor({ timeout: 30_000 });
+    assert.equal(await row.getAttribute('data-comm'), IDLE);
+    await table.getByTestId('proc-filter').fill('');
+    const all = Number(execFileSync('sh', ['-c', 'ps -e -o pid= | wc -l'], { encoding: 'utf8' }).trim());
+    const listed = await table.locator('[data-testid=proc-row]').count();
+    // More than the 60 busiest an agent sends otherwise; the count itself is checked against ps by the back end's tests.
+    assert.ok(listed > 60, `the table lists ${listed} processes, ps shows ${all}`);
+    await page.screenshot({ path: `${SHOTS}/monfe-allprocs.png` });
+    await table.locator('.close').click();
+    await table.waitFor({ state: 'detached' });
+    process.kill(idlePid, 'SIGKILL');
   });
 
   test('"卸载" asks first, then removes the agent from the server', async () => {

@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "core/time.h"
 #include "monitor/agent.h"
 #include "monitor/manager.h"
+#include "monitor/sample.h"
 #include "as_test_user.h"
 #include "sftp_server_test.h"
 #include "seed.h"
@@ -196,7 +200,7 @@ TEST_F(MonitorTest, InstallsOwnerOnlyUpgradesAnOldAgentAndUninstalls) {
   auto started = manager_->Start("s1", 1, "allow");
   ASSERT_EQ(started.state, "running") << started.message;
 
-  EXPECT_EQ(read_file(agent_dir() / "version"), "3\n");
+  EXPECT_EQ(read_file(agent_dir() / "version"), monitor::agentVersion() + "\n");
   for (const auto& file : monitor::agentFiles()) {
     fs::path p = agent_dir() / file.rel;
     EXPECT_EQ(read_file(p), file.data) << file.rel;
@@ -410,7 +414,7 @@ TEST_F(MonitorTest, ServerFactsAreCollectedIntoTheSession) {
 TEST_F(MonitorTest, FailedRoundsStopsAndDroppedConnections) {
   const std::string frame = "echo '###TS'; date +%s; echo '###LOAD'; echo '0.50 0.40 0.30 1/100 42'; echo '###END'";
   auto agent = [&](const std::string& body) {
-    plant(agent_dir() / "version", "3\n");
+    plant(agent_dir() / "version", monitor::agentVersion() + "\n");
     plant(agent_dir() / "info.sh", body);
   };
   // Fails twice (no output, exit 1), then prints frames.
@@ -459,6 +463,152 @@ TEST_F(MonitorTest, FailedRoundsStopsAndDroppedConnections) {
   EXPECT_EQ((*dropped)["message"], "采集已中断：连接已断开");
   manager_.reset();
   EXPECT_EQ(events_.count("monitor:sample"), 1u);
+}
+
+// Every agent of earlier releases wrote "3" whatever its scripts held: such an agent is replaced.
+TEST_F(MonitorTest, AnAgentOfAnEarlierReleaseIsReplaced) {
+  plant(agent_dir() / "version", "3\n");
+  plant(agent_dir() / "info.sh", "echo '###TS'; echo 5; echo '###SYS'; echo 'NAME=old'; echo '###END'\n");
+  auto started = manager_->Start("s1", 1, "allow");
+  ASSERT_EQ(started.state, "running") << started.message;
+  EXPECT_EQ(read_file(agent_dir() / "version"), monitor::agentVersion() + "\n");
+  EXPECT_EQ(read_file(agent_dir() / "info.sh"), monitor::agentFiles().front().data);
+  auto sample = events_.wait("monitor:sample", 1, 20s);
+  ASSERT_TRUE(sample);
+  EXPECT_NE((*sample)["sys"]["distro"], "old");
+}
+
+// Figures a user checks in a shell on the server: df's use of each file system, ps's count of
+// processes, and, while the whole list is asked for, every process ps shows.
+TEST_F(MonitorTest, FiguresAgreeWithDfAndPs) {
+  std::string idle = sshx::run_command(*connect(), "for i in $(seq 60); do sleep 300 >/dev/null 2>&1 </dev/null & echo $!; done").value().out;
+  std::vector<int64_t> sleepers;
+  std::istringstream in(idle);
+  for (int64_t pid; in >> pid;) sleepers.push_back(pid);
+  struct Reap {
+    std::vector<int64_t>& pids;
+    ~Reap() {
+      for (int64_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } reap{sleepers};
+  ASSERT_EQ(sleepers.size(), 60u);
+  auto started = manager_->Start("s1", 1, "allow");
+  ASSERT_EQ(started.state, "running") << started.message;
+  ASSERT_TRUE(events_.wait("monitor:sample", 1, 20s));
+  ASSERT_TRUE(manager_->SetAllProcs(started.id, true).ok());
+  EXPECT_EQ(manager_->SetAllProcs("no-such-id", true).error().message, "监控不存在或已结束");
+
+  // The shell's answers just before and after a sample that lists every process.
+  auto shell = [&] {
+    auto ran = sshx::run_command(*connect(), "ps -e -o pid= | wc -l; df -kP / | tail -n 1");
+    EXPECT_TRUE(ran.ok());
+    std::istringstream out(ran.value().out);
+    int64_t count = 0;
+    std::string dev, total, used, avail, capacity;
+    out >> count >> dev >> total >> used >> avail >> capacity;
+    return std::pair{count, std::stod(capacity)};
+  };
+  auto [countBefore, dfBefore] = shell();
+  size_t n = events_.count("monitor:sample");
+  std::optional<Json> all;
+  ASSERT_TRUE(wait_until([&] {
+    auto s = events_.wait("monitor:sample", ++n, 20s);
+    if (s && (*s)["procs"].size() > 40) all = s;
+    return all.has_value() || !s;
+  }, 60s));
+  ASSERT_TRUE(all) << "no sample with the whole list";
+  auto [countAfter, dfAfter] = shell();
+
+  std::set<int64_t> listed;
+  for (const auto& p : (*all)["procs"]) listed.insert(p["pid"].get<int64_t>());
+  for (int64_t pid : sleepers) EXPECT_TRUE(listed.contains(pid)) << pid;
+  EXPECT_FALSE((*all)["procsTruncated"].get<bool>());
+  // Other processes of the machine come and go meanwhile: a few either way.
+  int64_t total = (*all)["total"].get<int64_t>();
+  EXPECT_GE(total, std::min(countBefore, countAfter) - 15);
+  EXPECT_LE(total, std::max(countBefore, countAfter) + 15);
+  bool root = false;
+  for (const auto& d : (*all)["disks"]) {
+    if (d["mount"] != "/") continue;
+    root = true;
+    double shown = std::ceil(d["usage"].get<double>());
+    EXPECT_GE(shown, std::min(dfBefore, dfAfter)) << d.dump();
+    EXPECT_LE(shown, std::max(dfBefore, dfAfter)) << d.dump();
+  }
+  EXPECT_TRUE(root);
+
+  ASSERT_TRUE(manager_->SetAllProcs(started.id, false).ok());
+  n = events_.count("monitor:sample");
+  ASSERT_TRUE(wait_until([&] {
+    auto s = events_.wait("monitor:sample", ++n, 20s);
+    return !s || (*s)["procs"].size() <= 40;
+  }, 60s));
+}
+
+// A server whose agent invents names: counters are kept only for what the last frame named, and
+// for at most a fixed number of interfaces, however many it names.
+class MonitorPeerTest : public ::testing::Test {
+ protected:
+  void start(const std::string& mode) {
+    server_ = std::make_unique<fx::ScriptedSshd>(fx::ScriptedSshdOptions{.script = "monitor_frames.py", .options = {"mode=" + mode, "count=4200"}});
+    dir_ = fx::make_temp_dir("kv-monitor-peer");
+    store_ = store::Store::Open((dir_ / "data").string()).value();
+    keys_ = vault::user_key_protector((dir_ / "keys").string());
+    vault_ = vault::Vault::Open(*store_, *keys_).value();
+    pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
+                                              [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
+    models::SessionRec rec;
+    rec.session.id = "p1";
+    rec.session.name = "peer";
+    rec.session.host = server_->host();
+    rec.session.port = server_->port();
+    rec.session.username = fx::ensure_test_user().name;
+    rec.session.authType = "password";
+    rec.passwordEnc = vault_->Encrypt(fx::ensure_test_user().password).value();
+    ASSERT_TRUE(store_->SaveSessionRec(rec).ok());
+    // The scripted server has no SFTP: the agent counts as installed.
+    manager_ = std::make_unique<monitor::Manager>(
+        *pool_, *store_, [this](const std::string& n, const Json& p) { events_.add(n, p); },
+        [](const std::shared_ptr<sshx::Connection>&) -> Result<void> { return success(); });
+  }
+  void TearDown() override {
+    manager_.reset();
+    pool_.reset();
+    vault_.reset();
+    store_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::unique_ptr<fx::ScriptedSshd> server_;
+  fs::path dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<vault::KeyProtector> keys_;
+  std::unique_ptr<vault::Vault> vault_;
+  std::unique_ptr<sshx::Connector> pool_;
+  Events events_;
+  std::unique_ptr<monitor::Manager> manager_;
+};
+
+TEST_F(MonitorPeerTest, AnInterfaceThatComesBackStartsWithoutARate) {
+  start("comeback");
+  auto started = manager_->Start("p1", 1, "allow");
+  ASSERT_EQ(started.state, "running") << started.message;
+  auto third = events_.wait("monitor:sample", 3, 30s);
+  ASSERT_TRUE(third) << server_->log_tail();
+  std::map<std::string, double> rx;
+  for (const auto& n : (*third)["nets"]) rx[n["iface"]] = n["rxRate"].get<double>();
+  EXPECT_EQ(rx, (std::map<std::string, double>{{"gone", 0.0}, {"keep", 1.0}})) << (*third)["nets"].dump();
+}
+
+TEST_F(MonitorPeerTest, NewInterfacesEveryPollAreCapped) {
+  start("flood");
+  auto started = manager_->Start("p1", 1, "allow");
+  ASSERT_EQ(started.state, "running") << started.message;
+  for (size_t i = 1; i <= 3; ++i) {
+    auto sample = events_.wait("monitor:sample", i, 30s);
+    ASSERT_TRUE(sample) << server_->log_tail();
+    ASSERT_EQ((*sample)["nets"].size(), monitor::kMaxCounters);
+    EXPECT_EQ((*sample)["nets"][0]["iface"], "p" + std::to_string(i - 1) + "i0");
+  }
 }
 
 TEST(MonitorLatency, TimesATcpConnection) {

@@ -212,6 +212,7 @@ export interface Methods {
   MonitorUninstall: { args: [string]; result: void };
   MonitorStop: { args: [string]; result: void };
   MonitorSetInterval: { args: [string, number]; result: void };
+  MonitorSetAllProcs: { args: [string, boolean]; result: void };
   /** Session id, pid, signal (9, 15, 18 or 19). */
   MonitorKill: { args: [string, number, number]; result: void };
   MonitorKillTree: { args: [string, number, number]; result: void };

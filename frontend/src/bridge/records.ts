@@ -215,6 +215,8 @@ export interface MonitorSample {
   total: number;
   uptime: number;
   procs: MonitorProc[] | null;
+  /** The server ran more processes than `procs` lists. */
+  procsTruncated?: boolean;
 }
 
 export interface MonitorDisk {

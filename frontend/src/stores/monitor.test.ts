@@ -203,6 +203,24 @@ describe('alerts', () => {
 });
 
 describe('process actions', () => {
+  it('the full table asks its monitor for every process while it is open, and no longer once closed', async () => {
+    const { bridge, wb, mon } = await monitorSetup();
+    bridge.handle('MonitorSetAllProcs', () => undefined);
+    mon.openProcs('m-web', 'top');
+    await settle();
+    expect(calls(bridge, 'MonitorSetAllProcs')).toEqual([]);
+    mon.openProcs('m-web', 'table');
+    await settle();
+    expect(calls(bridge, 'MonitorSetAllProcs')).toEqual([['m-web', true]]);
+    mon.procDialog = null;
+    await settle();
+    expect(calls(bridge, 'MonitorSetAllProcs')).toEqual([['m-web', true], ['m-web', false]]);
+    bridge.handle('MonitorSetAllProcs', () => Promise.reject(new Error('监控不存在或已结束')));
+    mon.openProcs('m-web', 'table');
+    await settle();
+    expect(wb.toasts.map((t) => t.message)).toEqual(['读取全部进程失败：监控不存在或已结束']);
+  });
+
   it.each([
     [15, '结束进程', '向 PID 4242 发送 SIGTERM（优雅退出）？', '已发送 SIGTERM → 4242'],
     [9, '强制结束', '强制结束 PID 4242（SIGKILL，未保存的数据会丢失）？', '已发送 SIGKILL → 4242'],

@@ -1,7 +1,7 @@
 // The monitor panels: the latest sample and the rate history of each monitor, consent and
 // installation, alerts, and the process actions. The workbench routes the monitor events here.
 import { defineStore } from 'pinia';
-import { computed, ref, shallowRef } from 'vue';
+import { computed, ref, shallowRef, watch } from 'vue';
 import { useBridge } from '../bridge';
 import { errorText, invoke } from '../bridge/methods';
 import type { MonitorProc, MonitorSample, ProcDetail } from '../bridge/records';
@@ -42,6 +42,15 @@ export const useMonitor = defineStore('monitor', () => {
   const procDialog = ref<ProcDialog | null>(null);
   const procFilter = ref('');
   const detail = ref<(ProcDetail & { sessionId: string }) | null>(null);
+
+  // While the full table is open its monitor lists every process, not only the busiest.
+  watch(
+    () => (procDialog.value?.kind === 'table' ? procDialog.value.monitorId : null),
+    (now, before) => {
+      if (before) invoke(bridge, 'MonitorSetAllProcs', before, false).catch(() => undefined);
+      if (now) invoke(bridge, 'MonitorSetAllProcs', now, true).catch((err) => toast(`读取全部进程失败：${errorText(err)}`, 'error'));
+    },
+  );
 
   function tabById(id: string): TabOf<'monitor'> | undefined {
     return tabStore.tabs.find((t): t is TabOf<'monitor'> => t.kind === 'monitor' && t.id === id);

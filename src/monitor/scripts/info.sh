@@ -1,5 +1,8 @@
 # One poll: every module adds its sections to a fresh frame, which replaces the last one whole.
+# "all" as the argument asks for every process instead of the busiest.
 D="$HOME/.sterrow/monitor"
+SCOPE=
+[ "${1:-}" = all ] && SCOPE=all
 TS=$(date +%s 2>/dev/null)
 [ -n "$TS" ] || TS=0
 OUT="$D/output.stats.$$"
@@ -9,7 +12,7 @@ OUT="$D/output.stats.$$"
     # A subshell reading the module costs a fork, where a new sh would also cost an exec.
     if [ -f "$D/sub/$m.sh" ]; then
       (
-        set -- "$TS"
+        set -- "$TS" "$SCOPE"
         . "$D/sub/$m.sh"
       ) 2>/dev/null
     fi

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "monitor/agent.h"
@@ -85,9 +88,10 @@ class AgentHome {
   fs::path dir() const { return home_ / ".sterrow" / "monitor"; }
 
   // extraPath goes before the usual PATH, to stand in for a reduced tool.
-  std::string poll(const std::string& shell, const std::string& extraPath = "") const {
+  std::string poll(const std::string& shell, const std::string& extraPath = "", const std::string& arg = "") const {
     std::string path = extraPath.empty() ? "" : "PATH=" + extraPath + ":$PATH ";
-    return run(path + "HOME=" + home_.string() + " " + shell + " " + (dir() / "info.sh").string() + " 2>/dev/null");
+    return run(path + "HOME=" + home_.string() + " " + shell + " " + (dir() / "info.sh").string() + " " + arg +
+               " 2>/dev/null");
   }
 
  private:
@@ -109,7 +113,11 @@ TEST(MonitorAgent, FilesAreTheScriptsInUploadOrderWithVersionLast) {
   }
   EXPECT_EQ(rels, (std::vector<std::string>{"info.sh", "sub/cpu.sh", "sub/disk.sh", "sub/load.sh", "sub/mem.sh",
                                             "sub/net.sh", "sub/proc.sh", "sub/sys.sh", "version"}));
-  EXPECT_EQ(agentFiles().back().data, "3\n");
+  EXPECT_EQ(agentFiles().back().data, agentVersion() + "\n");
+  // Agents of earlier releases all said "3", whatever their scripts were.
+  EXPECT_NE(agentVersion(), "3");
+  EXPECT_EQ(agentVersion().size(), 16u);
+  EXPECT_EQ(agentVersion().find_first_not_of("0123456789abcdef"), std::string::npos) << agentVersion();
 }
 
 TEST(MonitorAgent, TwoPollsUnderEveryShellGiveThisMachinesFigures) {
@@ -266,6 +274,81 @@ TEST(MonitorAgent, TheBusiestProcessIsListedWhateverItsPid) {
       EXPECT_TRUE(listed);
     }
   }
+}
+
+size_t psCount() { return static_cast<size_t>(std::strtoll(run("ps -e -o pid= | wc -l").c_str(), nullptr, 10)); }
+
+// Asked for "all", the list has every process, under each tier of ps; the process count is that of
+// ps, not the thread count of the load average (this process holds many threads to tell them apart).
+TEST(MonitorAgent, TheWholeProcessListAndTheProcessCountAreThoseOfPs) {
+  AgentHome home;
+  std::string idle = run("for i in $(seq 80); do sleep 120 >/dev/null 2>&1 & echo $!; done");
+  struct Reap {
+    std::string pids;
+    ~Reap() { run("kill " + pids + " 2>/dev/null"); }
+  } reap{idle};
+  std::replace(reap.pids.begin(), reap.pids.end(), '\n', ' ');
+  std::vector<int64_t> sleepers;
+  std::istringstream in(idle);
+  for (int64_t pid; in >> pid;) sleepers.push_back(pid);
+  ASSERT_EQ(sleepers.size(), 80u);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 200; ++i)
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done; });
+    });
+  struct Join {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } join{mu, cv, done, threads};
+
+  const char* const fakes[] = {nullptr, "#!/bin/sh\n[ \"$1\" = aux ] && exec /usr/bin/ps aux\nexit 1\n", kPsWithoutSort,
+                               "#!/bin/sh\nexit 1\n"};
+  for (const char* shell : kShells) {
+    for (const char* fake : fakes) {
+      SCOPED_TRACE(std::string(shell) + " / " + (fake ? fake : "ps"));
+      fs::path bin = home.dir().parent_path() / "bin";
+      fs::remove_all(bin);
+      if (fake) {
+        fs::create_directories(bin);
+        std::ofstream(bin / "ps") << fake;
+        fs::permissions(bin / "ps", fs::perms::owner_all);
+      }
+      size_t before = psCount();
+      auto frame = parseFrame(home.poll(shell, fake ? bin.string() : "", "all"), 1);
+      size_t after = psCount();
+      ASSERT_TRUE(frame.ok()) << frame.error().message;
+      std::optional<DeltaState> deltas;
+      int64_t prevTs = 0;
+      Sample s = buildFrameSample(*frame, deltas, prevTs, kAllProcs);
+      std::set<int64_t> listed;
+      for (const auto& p : s.procs) listed.insert(p.pid);
+      for (int64_t pid : sleepers) EXPECT_TRUE(listed.contains(pid)) << pid;
+      EXPECT_FALSE(s.procsTruncated);
+      // Other processes of the machine come and go meanwhile: a few either way.
+      EXPECT_GE(s.total + 10, static_cast<int64_t>(std::min(before, after)));
+      EXPECT_LE(s.total, static_cast<int64_t>(std::max(before, after)) + 10);
+      EXPECT_GE(s.procs.size() + 10, std::min(before, after));
+    }
+  }
+  // Without "all", the busiest 60 at most.
+  auto top = parseFrame(home.poll("dash"), 1);
+  ASSERT_TRUE(top.ok());
+  EXPECT_LE(top->sections["PROC"].size(), 60u);
 }
 
 // The system's identity is taken from the last answer for ten minutes of the server's clock; an

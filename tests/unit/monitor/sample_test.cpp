@@ -173,7 +173,16 @@ TEST(MonitorSample, RecordedFramesGiveExactFigures) {
       {"df -kP with a blank in the mount point",
        {"###DISK\nFilesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sdb1 3 1 2 33% /mnt/my   disk\n###END\n"},
        Json{{"disks", {{{"mount", "/mnt/my disk"}, {"dev", "/dev/sdb1"}, {"fsType", ""}, {"totalKb", 3},
-                        {"usedKb", 1}, {"availKb", 2}, {"usage", 33.3}, {"readKBs", 0.0}, {"writeKBs", 0.0}}}}}},
+                        {"usedKb", 1}, {"availKb", 2}, {"usage", 33.4}, {"readKBs", 0.0}, {"writeKBs", 0.0}}}}}},
+      // df: 300 of the 900 a user can have is 34 %, whatever root keeps back.
+      {"blocks reserved for root: use of what users can have, rounded up as df does",
+       {"###DISK\n/dev/sda1 ext4 1000 300 600 34% /\n/dev/sdb1 ext4 1000 0 0 100% /full\n###END\n"},
+       Json{{"disks", {{{"mount", "/"}, {"dev", "/dev/sda1"}, {"fsType", "ext4"}, {"totalKb", 1000}, {"usedKb", 300},
+                        {"availKb", 600}, {"usage", 33.4}, {"readKBs", 0.0}, {"writeKBs", 0.0}},
+                       {{"mount", "/full"}, {"dev", "/dev/sdb1"}, {"fsType", "ext4"}, {"totalKb", 1000}, {"usedKb", 0},
+                        {"availKb", 0}, {"usage", 0.0}, {"readKBs", 0.0}, {"writeKBs", 0.0}}}}}},
+      {"the agent's process count wins over the thread count of the load average",
+       {"###LOAD\nPROCS 120\n0.50 0.40 0.30 2/300 12345\n###END\n"}, Json{{"running", 2}, {"total", 120}}},
       {"ps aux: header dropped, a kernel thread keeps its bracketed name",
        {"###PROC\nUSER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
         "root 2 0.0 0.0 0 0 ? S 10:00 0:00 [kthreadd]\n"
@@ -197,6 +206,69 @@ TEST(MonitorSample, RecordedFramesGiveExactFigures) {
     SCOPED_TRACE(c.name);
     Json got = lastOf(c.frames);
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(got[key], value) << key;
+  }
+}
+
+// Counters are kept for what the last frame named only: a name that comes back after a frame
+// without it starts afresh instead of taking a rate over the wrong interval.
+TEST(MonitorSample, CountersOfNamesTheLastFrameLackedAreForgotten) {
+  const std::string back = frameB("1020");
+  std::string without = "###TS\n1010\n###CPU\ncpu  200 0 150 1000 150 0 0 0 0 0\ncpu0 55 0 55 600 40 0 0 0\n"
+                        "###IO\n 253       1 vda1 1 0 200 0 1 0 75 0 0 0 0\n###NET\n" +
+                        std::string("  eth1: 1 0 0 0 0 0 0 0 1 0 0 0 0 0 0 0\n") + "###END\n";
+  Sample s = lastOf({kFrameA, without, back});
+  ASSERT_EQ(s.cpu.perCore.size(), 2u);
+  EXPECT_EQ(s.cpu.perCore[1], 0.0) << "cpu1 was missing from the frame before";
+  EXPECT_GT(s.cpu.perCore[0], 0.0);
+  ASSERT_EQ(s.nets.size(), 1u);
+  EXPECT_EQ(s.nets[0].iface, "eth0");
+  EXPECT_EQ(s.nets[0].rxRate, 0.0);
+  ASSERT_EQ(s.disks.size(), 2u);
+  EXPECT_EQ(s.disks[1].readKBs, 0.0) << "dm-0 was missing from the frame before";
+  EXPECT_GT(s.disks[0].readKBs, 0.0);
+}
+
+// However many names a server invents, a frame keeps at most kMaxCounters of each kind.
+TEST(MonitorSample, CountersAndInterfacesAreCapped) {
+  std::optional<DeltaState> deltas;
+  int64_t prevTs = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::string text = "###TS\n" + std::to_string(1000 + round) + "\n###CPU\ncpu 1 1 1 1\n";
+    for (size_t i = 0; i < 2 * 4096; ++i) text += "cpu" + std::string(i % 7 + 1, '0') + std::to_string(i % 4096) + " 1 1 1 1\n";
+    text += "###IO\n";
+    for (size_t i = 0; i < kMaxCounters + 10; ++i) text += " 8 0 r" + std::to_string(round) + "d" + std::to_string(i) + " 1 0 1 0 1 0 1 0 0 0 0\n";
+    text += "###NET\n";
+    for (size_t i = 0; i < kMaxCounters + 10; ++i) text += "r" + std::to_string(round) + "n" + std::to_string(i) + ": 1 0 0 0 0 0 0 0 1 0 0 0 0 0 0 0\n";
+    auto frame = parseFrame(text + "###END\n", kNow);
+    ASSERT_TRUE(frame.ok());
+    Sample s = buildFrameSample(*frame, deltas, prevTs);
+    EXPECT_EQ(s.nets.size(), kMaxCounters);
+    EXPECT_EQ(s.nets.back().iface, "r" + std::to_string(round) + "n" + std::to_string(kMaxCounters - 1));
+    EXPECT_EQ(deltas->net.size(), kMaxCounters);
+    EXPECT_EQ(deltas->io.size(), kMaxCounters);
+    EXPECT_LE(deltas->cpu.size(), 4097u);
+  }
+}
+
+TEST(MonitorSample, TheWholeListIsKeptUpToItsLimitAndSaysWhenCut) {
+  auto procs = [](size_t n) {
+    std::string text = "###PROC\n";
+    for (size_t pid = 1; pid <= n; ++pid) text += std::to_string(pid) + " u 0.0 0 0 S p\n";
+    return parseFrame(text + "###END\n", kNow).value();
+  };
+  struct Case {
+    size_t lines, limit, listed;
+    bool truncated;
+  };
+  const Case cases[] = {{60, kTopProcs, 40, true}, {40, kTopProcs, 40, false}, {60, kAllProcs, 60, false},
+                        {kAllProcs + 1, kAllProcs, kAllProcs, true}, {kAllProcs, kAllProcs, kAllProcs, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines, limit " + std::to_string(c.limit));
+    std::optional<DeltaState> deltas;
+    int64_t prevTs = 0;
+    Sample s = buildFrameSample(procs(c.lines), deltas, prevTs, c.limit);
+    EXPECT_EQ(s.procs.size(), c.listed);
+    EXPECT_EQ(s.procsTruncated, c.truncated);
   }
 }
 

@@ -14,4 +14,7 @@ while IFS= read -r line; do
 done </proc/stat 2>/dev/null
 [ "$N" -gt 0 ] || N=$(nproc 2>/dev/null)
 [ -n "$N" ] && printf '%s\n' "$N"
+# The task count of loadavg counts threads; ps counts the process folders of /proc.
+set -- /proc/[0-9]*
+[ -e "$1" ] && printf 'PROCS %s\n' "$#"
 exit 0

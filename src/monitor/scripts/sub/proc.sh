@@ -1,18 +1,26 @@
 # The process list: a full ps, else a reduced one ("ps aux"), else straight from /proc.
+# With "all" as the second argument every process goes, up to one more than the client keeps, so
+# that it can tell the list was cut.
 printf '###PROC\n'
-# The first 60 lines, counted here rather than by a head process.
-first60() {
+LIMIT=60
+PROCLIMIT=120
+if [ "${2:-}" = all ]; then
+  LIMIT=5001
+  PROCLIMIT=5001
+fi
+# The first lines, counted here rather than by a head process.
+first() {
   n=0
-  while [ "$n" -lt 60 ] && IFS= read -r line; do
+  while [ "$n" -lt "$LIMIT" ] && IFS= read -r line; do
     printf '%s\n' "$line"
     n=$((n + 1))
   done
 }
-# Busiest first, so the 60 sent are the busiest of all and not the oldest by pid.
+# Busiest first, so those sent are the busiest of all and not the oldest by pid.
 # A ps that sorts itself saves the sort program.
-OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= --sort=-pcpu 2>/dev/null | first60)
-[ -n "$OUT" ] || OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first60)
-[ -n "$OUT" ] || OUT=$(ps aux 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first60)
+OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= --sort=-pcpu 2>/dev/null | first)
+[ -n "$OUT" ] || OUT=$(ps -eo pid=,user=,pcpu=,pmem=,rss=,stat=,comm= 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first)
+[ -n "$OUT" ] || OUT=$(ps aux 2>/dev/null | sort -k3,3 -rn 2>/dev/null | first)
 if [ -n "$OUT" ]; then
   printf '%s\n' "$OUT"
   exit 0
@@ -37,7 +45,7 @@ case $TOTAL in *[!0-9]*) TOTAL= ;; esac
 
 n=0
 for dir in /proc/[0-9]*; do
-  [ "$n" -lt 120 ] || break
+  [ "$n" -lt "$PROCLIMIT" ] || break
   pid=${dir#/proc/}
   case $pid in *[!0-9]*) continue ;; esac
   stat=
