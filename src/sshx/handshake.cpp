@@ -48,7 +48,10 @@ struct Attempt {
   int allowed = -1;  // the server's methods, once it named them
   int tried = 0;
   int offered = 0;
-  bool rsa_unsigned = false;  // the library would not sign with the RSA key
+  // The library would not sign with the key: DSA is built out of it, and RSA without the server's
+  // list of signatures could only sign with SHA-1.
+  bool key_refused_here = false;
+  int key_type = SSH_KEYTYPE_UNKNOWN;
 
   // "（服务器允许: 公钥；已尝试: 密码）", or what the session had instead of what it tried.
   std::string facts(bool what_was_offered = false) const {
@@ -73,7 +76,10 @@ Error login_error(int rc, ssh_session s, const Attempt& a, const HandshakeConfig
     return Error{"认证失败：服务器不接受本会话提供的认证方式" + a.facts(true) + hint};
   }
   if (cause.empty()) cause = "server refused every method";
-  if (a.rsa_unsigned)
+  if (a.key_refused_here && a.key_type == SSH_KEYTYPE_DSS)
+    return Error{"认证失败：本程序的 SSH 库不支持 DSA (ssh-dss) 私钥：请改用 Ed25519、ECDSA 或 RSA 私钥。原始错误: " + cause +
+                 a.facts()};
+  if (a.key_refused_here && a.key_type == SSH_KEYTYPE_RSA)
     return Error{"认证失败：服务器没有声明支持 rsa-sha2 签名（server-sig-algs），RSA 私钥只能用 ssh-rsa (SHA-1) 签名：请在会话设置中开启「兼容老服务器模式」或改用 "
                  "Ed25519 私钥。原始错误: " + cause + a.facts()};
   if (rc == SSH_AUTH_PARTIAL) return Error{"认证失败：已通过部分认证，服务器还要求其他认证方式。原始错误: " + cause + a.facts()};
@@ -218,10 +224,9 @@ Result<Authenticated> authenticate(int fd, const HandshakeConfig& config) {
   };
   if (next(SSH_AUTH_METHOD_PUBLICKEY)) {
     rc = ssh_userauth_publickey(s, nullptr, key.key);
-    // Refused before it was sent: without the server's list of signatures only SHA-1 would do.
-    if (rc == SSH_AUTH_DENIED && ssh_key_type(key.key) == SSH_KEYTYPE_RSA &&
-        std::string(ssh_get_error(s)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string::npos)
-      attempt.rsa_unsigned = true;
+    attempt.key_type = ssh_key_type(key.key);
+    attempt.key_refused_here = rc == SSH_AUTH_DENIED &&
+                               std::string(ssh_get_error(s)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string::npos;
   }
   if (next(SSH_AUTH_METHOD_PASSWORD)) rc = ssh_userauth_password(s, nullptr, config.password.c_str());
   if (next(SSH_AUTH_METHOD_INTERACTIVE)) {

@@ -141,6 +141,19 @@ TEST(LoginTest, AnRsaKeyOnAServerThatNamesNoSignatureAlgorithmsGetsTheHint) {
   EXPECT_EQ(login(quiet.host(), quiet.port(), config), "<ok>") << "the compatibility mode signs with ssh-rsa";
 }
 
+TEST(LoginTest, ADsaKeyIsToldThisProgramHasNoDsa) {
+  fx::Sshd sshd({.extra_config = {"AuthenticationMethods publickey"}});
+  const auto dir = fx::make_temp_dir("kv-dsa-key");
+  fx::make_host_key(dir / "id_dsa", "dsa");
+  HandshakeConfig config = config_for(sshd.host(), sshd.port());
+  config.key_pem = read_file(dir / "id_dsa");
+  const std::string message = login(sshd.host(), sshd.port(), config);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(message.rfind("认证失败：本程序的 SSH 库不支持 DSA (ssh-dss) 私钥：请改用 Ed25519、ECDSA 或 RSA 私钥。原始错误: ", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("（服务器允许: 公钥；已尝试: 公钥）"), std::string::npos) << message;
+}
+
 TEST(LoginTest, ADsaOnlyServerIsToldThisProgramHasNoDsa) {
   fx::ScriptedSshd server({.script = "scripted.py", .host_key_type = "dsa"});
   for (bool legacy : {false, true}) {
