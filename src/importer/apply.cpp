@@ -41,6 +41,13 @@ struct Existing {
   std::string basePath;
 };
 
+// Imported sessions start as the editor's new ones do.
+Result<bool> legacy_default(store::Store& store) {
+  auto settings = store.GetSettings();
+  if (!settings.ok()) return settings.error();
+  return settings.value().legacyDefault;
+}
+
 Result<Existing> existing_for(store::Store& store, const std::string& folderId, bool skip) {
   Existing e;
   if (!skip) return e;
@@ -111,6 +118,8 @@ Result<models::ImportApplyResult> apply(store::Store& store, catalog::Catalog& c
   }
   auto existing = existing_for(store, target, req.skipExisting);
   if (!existing.ok()) return existing.error();
+  auto legacy = legacy_default(store);
+  if (!legacy.ok()) return legacy.error();
   std::set<std::string>& keys = existing.value().keys;
 
   std::map<std::string, std::string> groupFolders;
@@ -150,6 +159,7 @@ Result<models::ImportApplyResult> apply(store::Store& store, catalog::Catalog& c
     s.password = item.password;
     s.keyPath = item.keyPath;
     s.authType = item.keyPath.empty() ? "password" : "key";
+    s.legacy = legacy.value();
     s.remark = trim_space(item.remark);
     if (s.remark.empty()) {
       // A scan of all sources names each item's own source.
@@ -181,6 +191,8 @@ Result<models::ImportApplyResult> batch_import(store::Store& store, catalog::Cat
   }
   auto existing = existing_for(store, target, skipExisting);
   if (!existing.ok()) return existing.error();
+  auto legacy = legacy_default(store);
+  if (!legacy.ok()) return legacy.error();
   std::set<std::string>& keys = existing.value().keys;
   for (size_t i = 0; i < rows.size(); ++i) {
     const models::BatchImportRow& row = rows[i];
@@ -201,6 +213,7 @@ Result<models::ImportApplyResult> batch_import(store::Store& store, catalog::Cat
     s.username = user;
     s.password = row.password;
     s.authType = "password";
+    s.legacy = legacy.value();
     auto saved = catalog.SaveSession(s);
     if (!saved.ok()) {
       result.errors.push_back("第 " + std::to_string(i + 1) + " 行 " + host + "：" + saved.error().message);

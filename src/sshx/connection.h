@@ -36,7 +36,8 @@ struct HandshakeConfig {
   std::string key_pem;         // private key text; empty for none
   std::string key_passphrase;  // empty means the key is tried without one
   Algorithms algorithms;
-  int timeout_seconds = 20;
+  bool legacy = false;  // `algorithms` are the compatibility mode's: a failed negotiation does not suggest it
+  int timeout_seconds = 20;  // for each wait on the server, so a stalled server is a time-out
   // Decides on the server's key during the handshake; may block (it can ask the user). An error
   // refuses the key and becomes the cause of the handshake failure.
   std::function<Result<void>(const HostKey&)> check_host_key;

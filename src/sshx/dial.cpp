@@ -273,6 +273,7 @@ Result<Dialed> dial(const models::Session& session, const Secrets& secrets, std:
   config.key_pem = secrets.keyPem;
   config.key_passphrase = secrets.keyPassphrase;
   if (session.legacy) config.algorithms = legacy_algorithms();
+  config.legacy = session.legacy;
   config.timeout_seconds = static_cast<int>(kConnectTimeout.count());
   config.check_host_key = [&](const HostKey& key) { return check_host_key(key, session, log, ctx); };
   config.on_authenticating = [&] {

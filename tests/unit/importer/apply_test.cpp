@@ -174,6 +174,22 @@ TEST_F(ImportApplyTest, BatchRows) {
   EXPECT_EQ(missing.error().message, "目标分组不存在");
 }
 
+// Sessions made in the editor start with the compatibility mode the setting names; imported ones
+// came out with it off whatever the setting said.
+TEST_F(ImportApplyTest, ImportedSessionsTakeTheCompatibilityModeSetting) {
+  for (bool legacy : {true, false}) {
+    auto settings = must(store_->GetSettings());
+    settings.legacyDefault = legacy;
+    ASSERT_EQ(error_of(store_->SaveSettings(settings)), "<ok>");
+    const std::string tag = legacy ? "on" : "off";
+    must(importer::apply(*store_, *catalog_, ApplyRequest{"putty", {item("item-" + tag, tag + ".example", 22, "u", "")}, "", "", false}));
+    must(importer::batch_import(*store_, *catalog_, "", {{tag + ".batch", 22, "u", "", "row-" + tag}}, false));
+  }
+  std::map<std::string, bool> modes;
+  for (const auto& s : must(store_->ListSessions())) modes[s.name] = s.legacy;
+  EXPECT_EQ(modes, (std::map<std::string, bool>{{"item-on", true}, {"row-on", true}, {"item-off", false}, {"row-off", false}}));
+}
+
 TEST(ImportGroupPaths, Joining) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"", "A/B", "A/B"}, {"/Base/", "/A/", "Base/A"}, {"Base", "", "Base"}, {"", "", ""}};
