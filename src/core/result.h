@@ -14,6 +14,7 @@ enum class ErrorCode {
   none,
   not_found,          // a read found no row
   changed_on_server,  // a save found the remote file changed since it was read
+  channel_refused,    // the server would not open a channel on a connection that stays up
 };
 
 // The bridge's name for a code; empty for none.
@@ -22,6 +23,7 @@ inline std::string_view code_name(ErrorCode code) {
     case ErrorCode::none: return {};
     case ErrorCode::not_found: return "not_found";
     case ErrorCode::changed_on_server: return "changed_on_server";
+    case ErrorCode::channel_refused: return "channel_refused";
   }
   return {};
 }

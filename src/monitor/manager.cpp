@@ -271,7 +271,7 @@ void Manager::pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> sto
       cause = "采集超时";
     } else if (!ran.result.ok()) {
       if (stop->isFired()) break;
-      cause = "连接已断开";
+      cause = client.client->closed() ? "连接已断开" : ran.result.error().message;
     } else if (ran.result.value().status == 0 || !ran.result.value().out.empty()) {
       output = std::move(ran.result.value().out);
     } else {

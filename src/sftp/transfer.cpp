@@ -673,7 +673,7 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
         auto client = Client::open(view->ssh);
         if (!client.ok()) {
           JobEvent e = run.event("error");
-          e.message = "初始化传输通道失败";
+          e.message = wrap("初始化传输通道失败", client.error()).message;
           emit_job(e);
         } else {
           run.client = client.value();

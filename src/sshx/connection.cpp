@@ -37,6 +37,8 @@ constexpr size_t kMinBulkRound = 16 * 1024;
 // Unsent bytes the kernel may hold; beyond it the socket does not poll writable.
 constexpr int kNotSentLowat = 256 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// How long a connection spilled to may sit without channels and still be asked for one.
+constexpr auto kSpillIdle = std::chrono::seconds(60);
 const char* const kConnectionLost = "SSH 连接已断开";
 const char* const kConnectionClosed = "SSH 连接已关闭";
 
@@ -226,10 +228,12 @@ struct Connection::Owner {
   }
 
   // Opens the channel of `state` with `open` (a libssh open call, repeated while it answers
-  // SSH_AGAIN); an opened channel joins the ones the owner serves, a refused one is freed.
+  // SSH_AGAIN); an opened channel joins the ones the owner serves, a refused one is freed. A
+  // refusal by a server that stays connected carries ErrorCode::channel_refused.
   Result<void> open_channel(std::shared_ptr<Channel::State> state, std::function<int(ssh_channel)> open) {
-    return run_step(
-        [this, state, open = std::move(open)]() -> int {
+    auto refused = std::make_shared<bool>(false);
+    auto opened = run_step(
+        [this, state, refused, open = std::move(open)]() -> int {
           if (!state->channel) {
             state->channel = ssh_channel_new(session);
             if (!state->channel) return SSH_ERROR;
@@ -237,12 +241,16 @@ struct Connection::Owner {
           int rc = open(state->channel);
           if (rc == SSH_OK) channels.push_back(state);
           if (rc == SSH_ERROR) {
+            *refused = ssh_is_connected(session) != 0;
             ssh_channel_free(state->channel);
             state->channel = nullptr;
           }
           return rc;
         },
         kRequestTimeout, state.get());
+    // Read after the wait: the step ran on this owner's thread and the answer came after it.
+    if (!opened.ok() && *refused && !dead) return Error{opened.error().message, ErrorCode::channel_refused};
+    return opened;
   }
 
   // Requests about different channels go on side by side: one that waits long (the server's
@@ -606,6 +614,7 @@ Connection::~Connection() {
 }
 
 void Connection::close() {
+  end_spilled(true);
   if (!owner_) return;
   {
     std::lock_guard lock(owner_->mu);
@@ -616,6 +625,7 @@ void Connection::close() {
 }
 
 void Connection::lose(const std::string& cause) {
+  end_spilled(true);
   if (!owner_) return;
   {
     std::lock_guard lock(owner_->mu);
@@ -637,10 +647,82 @@ std::string Connection::lost_cause() const {
   return owner_->lost_cause;
 }
 
+void Connection::spill_to(std::function<Result<SpillConnection>()> dial) {
+  std::lock_guard lock(spill_mu_);
+  spill_ = std::move(dial);
+}
+
+void Connection::end_spilled(bool all) {
+  std::vector<Spilled> ended;
+  {
+    std::lock_guard lock(spill_mu_);
+    if (all) spill_ = nullptr;
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = spilled_.begin(); it != spilled_.end();) {
+      std::erase_if(it->channels, [](const auto& c) { return c.expired(); });
+      if (!it->channels.empty()) it->busy = now;
+      // An idle one may have been dropped by the network unnoticed (it has no keepalive): a
+      // channel asked of it would wait for nothing.
+      bool idle = it->channels.empty() && now - it->busy > kSpillIdle;
+      if (all || idle || it->to.connection->closed()) {
+        ended.push_back(std::move(*it));
+        it = spilled_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : ended) s.to.release();
+}
+
+Result<std::shared_ptr<Channel>> Connection::open_spilled(ChannelOptions options, const Error& refused) {
+  end_spilled(false);
+  std::function<Result<SpillConnection>()> dial;
+  std::vector<std::shared_ptr<Connection>> kept;
+  {
+    std::lock_guard lock(spill_mu_);
+    dial = spill_;
+    for (const auto& s : spilled_) kept.push_back(s.to.connection);
+  }
+  if (!dial) return refused;
+  auto remember = [&](const std::shared_ptr<Connection>& on, const std::shared_ptr<Channel>& channel) {
+    std::lock_guard lock(spill_mu_);
+    for (auto& s : spilled_)
+      if (s.to.connection == on) {
+        s.channels.push_back(channel);
+        s.busy = std::chrono::steady_clock::now();
+      }
+  };
+  for (const auto& on : kept) {
+    auto channel = on->open_session(options);
+    if (channel.ok()) remember(on, channel.value());
+    if (channel.ok() || channel.error().code != ErrorCode::channel_refused) return channel;
+  }
+  auto more = dial();
+  if (!more.ok()) return Error{refused.message + "；另开连接失败: " + more.error().message, refused.code};
+  auto channel = more.value().connection->open_session(options);
+  if (!channel.ok()) {
+    more.value().release();
+    return channel;
+  }
+  {
+    std::lock_guard lock(spill_mu_);
+    if (spill_) {
+      spilled_.push_back(Spilled{more.value(), {channel.value()}, std::chrono::steady_clock::now()});
+      return channel;
+    }
+  }
+  // This connection was closed meanwhile: so is what it spilled to.
+  more.value().release();
+  return Error{refused.message};
+}
+
 Result<std::shared_ptr<Channel>> Connection::open_session(ChannelOptions options) {
   auto state = channel_state(options, 2);
   Owner* o = owner_.get();
   auto opened = o->open_channel(state, [](ssh_channel channel) { return ssh_channel_open_session(channel); });
+  if (!opened.ok() && opened.error().code == ErrorCode::channel_refused)
+    return open_spilled(options, wrap("打开 SSH 通道失败", opened.error()));
   if (!opened.ok()) return wrap("打开 SSH 通道失败", opened.error());
   auto channel = std::shared_ptr<Channel>(new Channel(shared_from_this(), state));
   // Exit status arrives as a channel request; libssh reports it through callbacks.

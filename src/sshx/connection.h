@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -97,6 +98,8 @@ class Channel {
   bool closed() const;
   // Waits until the channel is closed; false when the time ran out.
   bool wait_closed(std::chrono::milliseconds timeout) const;
+  // The connection the channel lives on: another one than it was asked of when that one spilled.
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
 
   struct State;
 
@@ -125,6 +128,13 @@ class Transport {
   }
 };
 
+// Another connection to the same server, for session channels a connection was refused, and how
+// to end it.
+struct SpillConnection {
+  std::shared_ptr<Connection> connection;
+  std::function<void()> release;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Runs the SSH handshake and authentication over the open socket `fd`, which it takes over.
@@ -139,7 +149,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string& server_version() const { return server_version_; }
   const HostKey& host_key() const { return host_key_; }
 
+  // A server that refuses the channel on a live connection answers ErrorCode::channel_refused,
+  // its reason in the message; one that spills (below) goes on elsewhere first.
   Result<std::shared_ptr<Channel>> open_session(ChannelOptions options = {});
+  // Servers may allow few session channels per connection (sshd's MaxSessions; some allow one).
+  // Once set, a session channel refused here opens on another connection `dial` makes. Such a
+  // connection is kept for later refused channels while it was busy lately, and ends once idle
+  // (seen at the next spill) or with this one.
+  void spill_to(std::function<Result<SpillConnection>()> dial);
   Result<std::shared_ptr<Channel>> open_direct_tcpip(const std::string& host, int port,
                                                      const std::string& origin_host = "127.0.0.1",
                                                      int origin_port = 0, ChannelOptions options = {});
@@ -169,10 +186,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class RemoteListener;
   Connection() = default;
 
+  struct Spilled {
+    SpillConnection to;
+    std::vector<std::weak_ptr<Channel>> channels;
+    std::chrono::steady_clock::time_point busy;  // when it last held a channel, as far as seen
+  };
+  Result<std::shared_ptr<Channel>> open_spilled(ChannelOptions options, const Error& refused);
+  // Ends the spilled connections, all of them or only those idle too long; without spill_mu_.
+  void end_spilled(bool all);
+
   std::string server_version_;
   HostKey host_key_;
   std::shared_ptr<Transport> transport_;  // outlives the session, which reads through it
   std::unique_ptr<Owner> owner_;
+  std::mutex spill_mu_;
+  std::function<Result<SpillConnection>()> spill_;
+  std::vector<Spilled> spilled_;
 };
 
 // A port the server listens on for us. Every call is safe from any thread.

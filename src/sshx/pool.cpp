@@ -156,6 +156,15 @@ Result<Acquired> Connector::DialSibling(const std::string& sessionId) {
   return acquired;
 }
 
+void Connector::spill_to_sibling(const std::shared_ptr<Connection>& client, const std::string& sessionId) {
+  // The connection ends its spill before the pool is gone: the pool closes every connection first.
+  client->spill_to([this, sessionId]() -> Result<SpillConnection> {
+    auto sibling = DialSibling(sessionId);
+    if (!sibling.ok()) return sibling.error();
+    return SpillConnection{sibling.value().client, sibling.value().release};
+  });
+}
+
 Result<Acquired> Connector::AcquireAdhoc(models::Session& session, const ConnLogger& log) {
   if (session.protocol == "telnet") return Error{"Telnet 会话不支持该功能"};
   if (session.id.empty()) session.id = "adhoc-" + std::to_string(unix_nanos());
@@ -259,6 +268,7 @@ Result<Acquired> Connector::acquire(const std::string& key, const models::Sessio
   }
   if (log) log("ok", 0, "连接已就绪");
 
+  if (key.rfind("sess:", 0) == 0) spill_to_sibling(dialed.value().client, key.substr(5));
   auto entry = std::make_shared<Entry>();
   entry->key = key;
   entry->cfg_hash = hash;

@@ -84,6 +84,8 @@ class Connector {
 
   Result<Acquired> acquire(const std::string& key, const models::Session& session, const ConnLogger& log);
   Acquired hand_out(const std::shared_ptr<Entry>& entry);
+  // Session channels the server refuses `client` go over siblings of the session instead.
+  void spill_to_sibling(const std::shared_ptr<Connection>& client, const std::string& sessionId);
   using Closers = std::vector<std::function<void()>>;
   // Marks the entry closed and takes it out of the table (under mu_); the answer closes its client
   // and hops, run without mu_, and holds the entry until it is dropped.

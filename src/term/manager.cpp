@@ -245,7 +245,7 @@ Result<OpenResult> Manager::Open(const OpenSpec& spec) {
   log("ok", 0, "终端会话已建立");
 
   auto t = new_term(spec, false);
-  t->client = a.client;
+  t->client = ch->connection();  // the pooled one, unless the server had no room on it
   t->release = a.release;
   t->channel = ch;
   OpenResult result{t->id, spec.sessionId, "ssh", t->enc->name(), a.info->serverVersion, a.info->hostKeyFp,
