@@ -339,10 +339,12 @@ TEST(MonitorAgent, TheWholeProcessListAndTheProcessCountAreThoseOfPs) {
       for (const auto& p : s.procs) listed.insert(p.pid);
       for (int64_t pid : sleepers) EXPECT_TRUE(listed.contains(pid)) << pid;
       EXPECT_FALSE(s.procsTruncated);
-      // Other processes of the machine come and go meanwhile: a few either way.
-      EXPECT_GE(s.total + 10, static_cast<int64_t>(std::min(before, after)));
-      EXPECT_LE(s.total, static_cast<int64_t>(std::max(before, after)) + 10);
-      EXPECT_GE(s.procs.size() + 10, std::min(before, after));
+      // Other processes of the machine come and go meanwhile (tests run side by side), so allow
+      // some either way: still far below the 200 extra threads a thread count would add.
+      constexpr int64_t kSlack = 100;
+      EXPECT_GE(s.total + kSlack, static_cast<int64_t>(std::min(before, after)));
+      EXPECT_LE(s.total, static_cast<int64_t>(std::max(before, after)) + kSlack);
+      EXPECT_GE(static_cast<int64_t>(s.procs.size()) + kSlack, static_cast<int64_t>(std::min(before, after)));
     }
   }
   // Without "all", the busiest 60 at most.
