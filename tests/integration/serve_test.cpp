@@ -1,5 +1,5 @@
 // The real executable in browser mode: URL line, GetAppState, the start line of the log, exit
-// when standard input closes, the store and vault behind the bridge, and reads of files that are not files.
+// when standard input closes, the store and vault behind the bridge, and calls that wait.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/servers.h"
 #include "served.h"
 
 namespace fs = std::filesystem;
@@ -210,6 +211,47 @@ TEST_F(StoreOverBridge, AFailedStartReportsAndEveryStoreCallFailsClearly) {
 }
 
 using CallsThatWait = Served_;
+
+namespace {
+
+bool is_prompt(const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; }
+
+}  // namespace
+
+// Each dial to a host not yet known waits for the user's answer to its host-key question. However
+// many wait, the answers and every other call still get through, and each dial then goes on.
+TEST_F(CallsThatWait, ManyHostKeyQuestionsAtOnceAreAllAnsweredAndTheirDialsFinish) {
+  kelvane::fixtures::Sshd sshd;
+  const auto& user = kelvane::fixtures::ensure_test_user();
+  ServedClient c(root_ / "data", root_ / "xdg");
+  ASSERT_TRUE(c.connected);
+  constexpr int kDials = 48;
+  std::vector<int64_t> dials;
+  for (int i = 0; i < kDials; ++i) {
+    Json session{{"id", "burst-" + std::to_string(i)}, {"protocol", "ssh"}, {"host", sshd.host()},
+                 {"port", sshd.port()}, {"username", user.name}, {"authType", "password"}, {"password", user.password}};
+    dials.push_back(++c.next_id);
+    c.client.send(Json{{"id", dials.back()}, {"method", "TestSession"}, {"args", Json::array({session})}});
+  }
+  std::vector<std::string> questions;
+  for (int i = 0; i < kDials; ++i) {
+    Json prompt = c.client.take(is_prompt);
+    ASSERT_FALSE(prompt.is_null()) << "only " << i << " of " << kDials << " dials asked";
+    questions.push_back(prompt["payload"]["reqId"]);
+  }
+  // Every dial is now waiting on the user; other calls are not.
+  EXPECT_TRUE(c.call("GetAppState").contains("result"));
+  for (const auto& reqId : questions) {
+    Json answered = c.call("ConfirmHostKey", {reqId, true, false});
+    ASSERT_TRUE(answered.contains("id")) << "ConfirmHostKey had no answer";
+    EXPECT_FALSE(answered.contains("error")) << answered.dump();
+  }
+  for (int64_t id : dials) {
+    Json done = c.client.take([id](const Json& f) { return f.contains("id") && f["id"] == id; });
+    EXPECT_TRUE(done.contains("result")) << done.dump();
+  }
+  EXPECT_EQ(c.stop(), 0);
+}
 
 // A named pipe given where the user picks a file: without a writer, opening it would wait for good.
 // Every call that reads such a file answers at once instead.
