@@ -19,9 +19,9 @@ void App::register_methods(bridge::Registry& r) {
   r.add("OpenSettingsWindow", [this](string tab, string item) { return OpenSettingsWindow(tab, item); });
   r.add("IsSettingsWindowOpen", [this] { return IsSettingsWindowOpen(); });
   r.add("OpenSessionWindow", [this](string id) { return OpenSessionWindow(id); });
-  r.add("CloseRequestAck", [this] { CloseRequestAck(); });
-  r.add("ConfirmQuit", [this] { ConfirmQuit(); });
-  r.add("QuitFromTray", [this] { QuitFromTray(); });
+  r.add("CloseRequestAck", [this] { CloseRequestAck(); }, bridge::Lane::Release);
+  r.add("ConfirmQuit", [this] { ConfirmQuit(); }, bridge::Lane::Release);
+  r.add("QuitFromTray", [this] { QuitFromTray(); }, bridge::Lane::Release);
 
   r.add("CreateDesktopShortcut", [this] { return CreateDesktopShortcut(); });
   r.add("RemoveDesktopShortcut", [this] { return RemoveDesktopShortcut(); });
@@ -47,7 +47,9 @@ void App::register_methods(bridge::Registry& r) {
   register_local_methods(r);
 
   r.add("TestSession", [this](models::Session session) { return TestSession(std::move(session)); });
-  r.add("ConfirmHostKey", [this](string reqId, bool accept, bool remember) { ConfirmHostKey(reqId, accept, remember); });
+  r.add(
+      "ConfirmHostKey", [this](string reqId, bool accept, bool remember) { ConfirmHostKey(reqId, accept, remember); },
+      bridge::Lane::Release);
 
   register_catalog_methods(r);
   register_term_methods(r);

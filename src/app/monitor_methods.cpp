@@ -40,14 +40,14 @@ void App::register_monitor_methods(bridge::Registry& r) {
     if (auto stored = storeMonitorPlugin("deny"); !stored.ok()) return stored.error();
     m.value()->Decline(sessionId);
     return success();
-  });
+  }, bridge::Lane::Release);
   r.add("MonitorUninstall", [this](string sessionId) -> Result<void> {
     auto m = need_monitors();
     return m.ok() ? m.value()->Uninstall(sessionId) : m.error();
   });
   r.add("MonitorStop", [this](string id) {
     if (auto m = need_monitors(); m.ok()) m.value()->Stop(id);
-  });
+  }, bridge::Lane::Release);
   r.add("MonitorSetInterval", [this](string id, int64_t seconds) -> Result<void> {
     auto m = need_monitors();
     return m.ok() ? m.value()->SetInterval(id, seconds) : m.error();

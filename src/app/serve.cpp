@@ -11,15 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/dispatch.h"
 #include "bridge/ws_server.h"
-#include "core/task_pool.h"
 #include "core/uuid.h"
 
 namespace kelvane::app {
 namespace {
-
-// Enough for calls that wait on the user or the network without starving the rest.
-constexpr size_t kBridgeThreads = 32;
 
 // Browser mode has no window: no message box or tray; the page draws the dialogs. Closing quits the loop.
 class BrowserShell : public platform::WindowShell {
@@ -73,15 +70,15 @@ int run_browser_mode(App& app, const CommandLine& options) {
   app.register_methods(registry);
   registry.add("AnswerPick", [&picks](std::string reqId, std::vector<std::string> paths) {
     return picks.answer(reqId, std::move(paths));
-  });
-  TaskPool pool(kBridgeThreads);
+  }, bridge::Lane::Release);
+  bridge::Dispatcher dispatcher(registry);
 
   std::string token;
   if (const char* fixed = std::getenv("KELVANE_SERVE_TOKEN"); fixed && *fixed) token = fixed;
   if (token.empty()) token = random_hex(24);
 
   auto server = bridge::WsServer::start(bridge::WsServerOptions{static_cast<uint16_t>(options.port), token,
-                                                                 &bridge::Assets::embedded(), &registry, &pool});
+                                                                 &bridge::Assets::embedded(), &dispatcher});
   if (!server.ok()) {
     std::fprintf(stderr, "Error: %s\n", server.error().message.c_str());
     picks.shutdown();
@@ -131,7 +128,7 @@ int run_browser_mode(App& app, const CommandLine& options) {
   server.value()->stop();
   picks.shutdown();
   app.shutdown();
-  pool.shutdown();
+  dispatcher.shutdown();
   g_main_loop_unref(loop);
   return 0;
 }

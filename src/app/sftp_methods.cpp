@@ -20,7 +20,7 @@ void App::register_sftp_methods(bridge::Registry& r) {
   });
   r.add("SftpClose", [this](string view) {
     if (auto m = need_sftp(); m.ok()) m.value()->Close(view);
-  });
+  }, bridge::Lane::Release);
   r.add("SftpList", [this](string view, string path) -> Result<models::SftpListResult> {
     auto m = need_sftp();
     return m.ok() ? m.value()->List(view, path) : m.error();
@@ -99,10 +99,10 @@ void App::register_sftp_methods(bridge::Registry& r) {
   });
   r.add("SftpCancelJob", [this](string job) {
     if (auto m = need_sftp(); m.ok()) m.value()->CancelJob(job);
-  });
+  }, bridge::Lane::Release);
   r.add("SftpPauseJob", [this](string job) {
     if (auto m = need_sftp(); m.ok()) m.value()->PauseJob(job);
-  });
+  }, bridge::Lane::Release);
   r.add("SftpResumeJob", [this](string job) {
     if (auto m = need_sftp(); m.ok()) m.value()->ResumeJob(job);
   });
@@ -120,7 +120,7 @@ void App::register_sftp_methods(bridge::Registry& r) {
   });
   r.add("SftpWatchStop", [this](string view, string path) {
     if (auto m = need_sftp(); m.ok()) m.value()->WatchCancel(view, path);
-  });
+  }, bridge::Lane::Release);
   r.add("SftpWrite", [this](string view, string path, string data, models::FileStamp seen,
                             bool force) -> Result<models::FileStamp> {
     auto m = need_sftp();

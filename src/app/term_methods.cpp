@@ -163,12 +163,12 @@ void App::register_term_methods(bridge::Registry& r) {
   });
   r.add("TermResize", [this](string id, int64_t cols, int64_t rows) { return TermResize(id, cols, rows); });
   r.add("TermSetEncoding", [this](string id, string encoding) { return TermSetEncoding(id, encoding); });
-  r.add("TermClose", [this](string id) { TermClose(id); });
+  r.add("TermClose", [this](string id) { TermClose(id); }, bridge::Lane::Release);
   r.add("ZmodemAbort", [this](string id) -> Result<void> {
     auto terms = need_terms();
     if (!terms.ok()) return terms.error();
     return (*terms)->ZmodemAbort(id);
-  });
+  }, bridge::Lane::Release);
   r.add("ListSessionLogs", [this] { return ListSessionLogs(); });
   r.add("ReadSessionLog", [this](string sessionId, string day) { return ReadSessionLog(sessionId, day); });
   r.add("DeleteSessionLog", [this](string sessionId, string day) { return DeleteSessionLog(sessionId, day); });

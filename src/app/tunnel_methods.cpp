@@ -85,7 +85,7 @@ void App::register_tunnel_methods(bridge::Registry& r) {
   r.add("TunnelList", [this] { return TunnelList(); });
   r.add("TunnelSave", [this](models::Tunnel t) { return TunnelSave(std::move(t)); });
   r.add("TunnelStart", [this](string id) { return TunnelStart(id); });
-  r.add("TunnelStop", [this](string id) { return TunnelStop(id); });
+  r.add("TunnelStop", [this](string id) { return TunnelStop(id); }, bridge::Lane::Release);
   r.add("TunnelDelete", [this](string id) { return TunnelDelete(id); });
 }
 

@@ -3,12 +3,9 @@
 #include <cstdio>
 
 #include "bridge/assets.h"
-#include "core/task_pool.h"
+#include "bridge/dispatch.h"
 
 namespace kelvane::app {
-namespace {
-constexpr size_t kBridgeThreads = 32;
-}
 
 platform::WindowOptions window_options_for(const CommandLine& options) {
   platform::WindowOptions w;
@@ -45,13 +42,13 @@ int run_window_mode(App& app, const CommandLine& options) {
   window.assets = &bridge::Assets::embedded();
   bridge::Registry registry;
   app.register_methods(registry);
-  TaskPool pool(kBridgeThreads);
+  bridge::Dispatcher dispatcher(registry);
   platform::WindowHooks hooks;
   hooks.startup = [&app](platform::WindowShell& shell) { app.startup(&shell); };
   hooks.before_close = [&app] { return app.on_before_close(); };
   hooks.terminate = [&app] { app.ConfirmQuit(); };
   hooks.shutdown = [&app] { app.shutdown(); };
-  auto ran = platform::run_window(window, hooks, registry, pool, app.events());
+  auto ran = platform::run_window(window, hooks, registry, dispatcher, app.events());
   if (!ran.ok()) {
     std::fprintf(stderr, "Error: %s\n", ran.error().message.c_str());
     return 1;

@@ -10,6 +10,11 @@ std::string detail::argument_error(const std::string& method, size_t index, cons
   return fmt::format("参数错误: {} 的第 {} 个参数: {}", method, index + 1, what);
 }
 
+Lane Registry::lane(const std::string& method) const {
+  auto it = methods_.find(method);
+  return it == methods_.end() ? Lane::Ordinary : it->second.lane;
+}
+
 Answer Registry::call(const std::string& method, const Json& args) const {
   auto it = methods_.find(method);
   if (it == methods_.end()) return Answer{std::nullopt, fmt::format("未知方法: {}", method), kUnknownMethodCode};

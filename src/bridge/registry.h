@@ -25,6 +25,10 @@ struct Answer {
   std::string code{};  // beside an error, what the caller may branch on; empty for none
 };
 
+// Calls that answer or cancel what other calls wait for (a host-key question, a dialog, a job, an open
+// channel) run on threads of their own, so they never queue behind the very waits they end.
+enum class Lane { Ordinary, Release };
+
 // The bridge's own refusal of a method it does not have.
 inline constexpr const char* kUnknownMethodCode = "unknown_method";
 
@@ -70,11 +74,11 @@ Answer invoke_and_encode(Fn& fn, Tuple& args) {
 class Registry {
  public:
   template <class F>
-  void add(const std::string& name, F fn) {
+  void add(const std::string& name, F fn, Lane lane = Lane::Ordinary) {
     using Sig = detail::signature<F>;
     using Args = typename Sig::args;
     constexpr size_t arity = std::tuple_size_v<Args>;
-    methods_[name] = Method{arity, [name, fn = std::move(fn)](const Json& json_args) mutable -> Answer {
+    methods_[name] = Method{arity, lane, [name, fn = std::move(fn)](const Json& json_args) mutable -> Answer {
                               Args args{};
                               std::optional<std::string> bad;
                               decode_each(name, json_args, args, bad, std::make_index_sequence<arity>{});
@@ -88,9 +92,13 @@ class Registry {
 
   bool has(const std::string& method) const { return methods_.count(method) != 0; }
 
+  // Ordinary for a method it does not have: its refusal waits on nothing.
+  Lane lane(const std::string& method) const;
+
  private:
   struct Method {
     size_t arity = 0;
+    Lane lane = Lane::Ordinary;
     std::function<Answer(const Json&)> invoke;
   };
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "bridge/protocol.h"
 #include "logx/logx.h"
 
 namespace kelvane::bridge {
@@ -90,21 +89,13 @@ struct WsServer::Loop {
   void handle_frame(SoupWebsocketConnection* conn, GBytes* message) {
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(message, &size));
-    ParsedCall parsed = parse_call(std::string_view(data ? data : "", size));
-    if (!parsed.call) {
-      send(conn, parsed.error_frame);
-      return;
-    }
-    Json id = parsed.call->id;
     uint64_t serial = serials[conn];
-    bool queued = options.pool->post([this, conn, serial, call = std::move(*parsed.call)]() {
-      std::string frame = answer_frame(call.id, options.registry->call(call.method, call.args));
+    options.dispatcher->dispatch(std::string_view(data ? data : "", size), [this, conn, serial](std::string frame) {
       post([this, conn, serial, frame = std::move(frame)] {
         auto it = serials.find(conn);
         if (it != serials.end() && it->second == serial) send(conn, frame);
       });
     });
-    if (!queued) send(conn, answer_frame(id, Answer{std::nullopt, "程序正在退出"}));
   }
 
   void add_connection(SoupWebsocketConnection* conn) {
@@ -230,7 +221,7 @@ struct WsServer::Loop {
 };
 
 Result<std::shared_ptr<WsServer>> WsServer::start(WsServerOptions options) {
-  if (!options.assets || !options.registry || !options.pool || options.token.empty())
+  if (!options.assets || !options.dispatcher || options.token.empty())
     return Error{"启动本地桥接服务失败: 参数不完整"};
   std::shared_ptr<WsServer> self(new WsServer());
   self->token_ = options.token;

@@ -1,7 +1,7 @@
 #pragma once
 // The loopback transport: serves the embedded front end over HTTP on 127.0.0.1 and the bridge
 // as a WebSocket at /bridge. An upgrade needs the run's token (?token=) and the page's own Origin.
-// It runs its own GLib main loop on its own thread; calls are run on the task pool.
+// It runs its own GLib main loop on its own thread; calls are run by the dispatcher.
 
 #include <atomic>
 #include <cstdint>
@@ -10,9 +10,8 @@
 
 #include "bridge/assets.h"
 #include "bridge/events.h"
-#include "bridge/registry.h"
+#include "bridge/dispatch.h"
 #include "core/result.h"
-#include "core/task_pool.h"
 
 namespace kelvane::bridge {
 
@@ -20,8 +19,7 @@ struct WsServerOptions {
   uint16_t port = 0;  // 0 picks a free port
   std::string token;
   const Assets* assets = nullptr;
-  const Registry* registry = nullptr;
-  TaskPool* pool = nullptr;  // must be shut down before the server is destroyed
+  Dispatcher* dispatcher = nullptr;  // must be shut down before the server is destroyed
 };
 
 class WsServer : public EventSink {

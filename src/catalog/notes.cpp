@@ -142,13 +142,9 @@ class NoteImporter {
   }
 
   Result<void> add_file(const fs::path& path, const std::string& folderId) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || status.type() != fs::file_type::regular) return skip();
-    auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxImportBytes) return skip();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return skip();
+    auto opened = open_regular_file(path.string());
+    if (!opened) return skip();
+    int fd = opened.value();
     auto bytes = read_at_most(fd, static_cast<size_t>(kMaxImportBytes) + 1);
     ::close(fd);
     if (!bytes || bytes->size() > kMaxImportBytes) return skip();

@@ -1,21 +1,57 @@
 #include "core/task_pool.h"
 
-namespace kelvane {
+#include <algorithm>
+#include <chrono>
+#include <system_error>
 
-TaskPool::TaskPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+namespace kelvane {
+namespace {
+// Long enough that a burst of calls reuses its threads, short enough that they do not stay for good.
+constexpr auto kIdleEnd = std::chrono::seconds(30);
+}  // namespace
+
+TaskPool::TaskPool(size_t kept) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < kept; ++i)
+    if (start_thread(true).ok()) ++kept_;
+}
 
 TaskPool::~TaskPool() { shutdown(); }
 
-bool TaskPool::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(task));
-  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    wake_.notify_one();
+Result<void> TaskPool::start_thread(bool kept) {
+  try {
+    threads_.emplace_back([this, kept] { work(kept); });
+    return success();
+  } catch (const std::system_error& e) {
+    // pthread_create's EAGAIN: a limit on threads or processes (RLIMIT_NPROC, a cgroup's pids.max).
+    if (e.code() == std::errc::resource_unavailable_try_again) return Error{"系统线程数已达上限: " + e.code().message()};
+    return Error{"无法启动线程: " + e.code().message()};
   }
-  return true;
+}
+
+void TaskPool::reap() {
+  for (auto id : ended_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
+    if (it == threads_.end()) continue;
+    it->join();
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
+Result<void> TaskPool::post(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return Error{"程序正在退出"};
+  reap();
+  queue_.push_back(std::move(task));
+  if (idle_ >= queue_.size()) {
+    wake_.notify_one();
+    return success();
+  }
+  auto started = start_thread(false);
+  if (started.ok() || kept_ > 0) return success();
+  queue_.pop_back();
+  return started.error();
 }
 
 void TaskPool::shutdown() {
@@ -24,19 +60,29 @@ void TaskPool::shutdown() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    ended_.clear();
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
 }
 
-void TaskPool::work() {
+void TaskPool::work(bool kept) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      bool woken = true;
+      if (kept)
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      else
+        woken = wake_.wait_for(lock, kIdleEnd, [this] { return stopping_ || !queue_.empty(); });
       --idle_;
+      if (!woken) {
+        // Joined by a later post or by shutdown.
+        if (!stopping_) ended_.push_back(std::this_thread::get_id());
+        return;
+      }
       continue;
     }
     auto task = std::move(queue_.front());

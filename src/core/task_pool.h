@@ -1,6 +1,6 @@
 #pragma once
-// Worker threads for bridge calls and other short background work. Threads are started on demand
-// up to a limit, so a call that blocks (a dialog, a host-key question) does not hold up the rest.
+// Worker threads for bridge calls. A task never waits for a busy thread: an idle one takes it, or a
+// new one starts, so however many tasks block (a dialog, a host-key question) the rest still run.
 
 #include <condition_variable>
 #include <deque>
@@ -9,30 +9,37 @@
 #include <thread>
 #include <vector>
 
+#include "core/result.h"
+
 namespace kelvane {
 
 class TaskPool {
  public:
-  explicit TaskPool(size_t max_threads);
+  // `kept` threads start now and stay until shutdown; the others end after a while without work.
+  explicit TaskPool(size_t kept = 0);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Returns false once the pool is shut down; the task is then not run.
-  bool post(std::function<void()> task);
+  // Refused once the pool is shut down, and when no thread is free and the system starts no new
+  // one: then the task waits for a kept thread, or, with none kept, is refused with the cause.
+  Result<void> post(std::function<void()> task);
 
   // Runs what is queued, then joins every thread. Later posts are refused.
   void shutdown();
 
  private:
-  void work();
+  void work(bool kept);
+  Result<void> start_thread(bool kept);  // with mu_ held
+  void reap();                   // with mu_ held
 
-  const size_t max_threads_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;
   size_t idle_ = 0;
+  size_t kept_ = 0;
   bool stopping_ = false;
 };
 

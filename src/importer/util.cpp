@@ -1,12 +1,13 @@
 #include "importer/util.h"
 
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 
+#include "core/files.h"
 #include "importer/importer.h"
 
 namespace kelvane::importer {
@@ -163,17 +164,13 @@ std::string decode_cp1252(std::string_view bytes) {
 }
 
 Result<std::string> read_bytes(const fs::path& p) {
-  constexpr uintmax_t kLimit = 16u << 20;
-  std::error_code ec;
-  auto size = fs::file_size(p, ec);
-  if (ec) return Error{ec.message()};
-  if (size > kLimit) return Error{"文件过大"};
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Error{"无法打开文件"};
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (in.bad()) return Error{"读取失败"};
+  constexpr size_t kLimit = 16u << 20;
+  auto opened = open_regular_file(p.string());
+  if (!opened) return wrap("无法打开文件", opened.error());
+  auto bytes = read_at_most(opened.value(), kLimit + 1);
+  ::close(opened.value());
+  if (!bytes) return wrap("读取失败", bytes.error());
+  if (bytes->size() > kLimit) return Error{"文件过大"};
   return bytes;
 }
 

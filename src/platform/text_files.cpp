@@ -103,8 +103,14 @@ int64_t read_limit(int64_t requested) {
 }
 
 Result<std::string> read_local_text_file(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return wrap("无法打开文件", errno_text(errno));
+  // A named pipe, a device or a socket is refused before it can hold the call or stream without end.
+  auto opened = open_regular_file(path);
+  if (!opened) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return wrap("读取文件失败", errno_text(EISDIR));
+    return wrap("无法打开文件", opened.error());
+  }
+  int fd = opened.value();
   const int64_t cap = read_limit(limit);
   // One byte past the limit tells a file that does not fit, which is refused rather than cut.
   auto text = read_at_most(fd, static_cast<size_t>(cap) + 1);

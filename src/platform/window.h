@@ -5,10 +5,10 @@
 #include <string>
 
 #include "bridge/assets.h"
+#include "bridge/dispatch.h"
 #include "bridge/events.h"
 #include "bridge/registry.h"
 #include "core/result.h"
-#include "core/task_pool.h"
 #include "platform/platform.h"
 
 namespace kelvane::platform {
@@ -39,6 +39,6 @@ bool display_available();
 // Shows the window and runs until it has closed and every running call has finished. The
 // registry gains the window's own methods (minimise, clipboard, ...) before the page loads.
 Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, bridge::Registry& registry,
-                        TaskPool& pool, bridge::Events& events);
+                        bridge::Dispatcher& dispatcher, bridge::Events& events);
 
 }  // namespace kelvane::platform

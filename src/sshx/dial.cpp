@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/files.h"
 #include "models/settings.h"
 #include "sshx/dial_raw.h"
 #include "sshx/relay.h"
@@ -154,11 +153,15 @@ Result<Secrets> secrets_for_session(const models::Session& session, const DialCo
   }
   if (!session.keyPath.empty()) {
     std::string path = expand_home(session.keyPath);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error{fmt::format("读取私钥文件 {} 失败: {}", path, std::strerror(errno))};
-    std::stringstream text;
-    text << in.rdbuf();
-    secrets.keyPem = text.str();
+    // Far above any key; a path to something else is not read to its end.
+    constexpr size_t kMaxKeyFile = 1 << 20;
+    auto opened = open_regular_file(path);
+    if (!opened) return Error{fmt::format("读取私钥文件 {} 失败: {}", path, opened.error().message)};
+    auto text = read_at_most(opened.value(), kMaxKeyFile + 1);
+    ::close(opened.value());
+    if (!text) return Error{fmt::format("读取私钥文件 {} 失败: {}", path, text.error().message)};
+    if (text->size() > kMaxKeyFile) return Error{fmt::format("读取私钥文件 {} 失败: 文件超过 1 MiB", path)};
+    secrets.keyPem = std::move(text).value();
     return secrets;
   }
   return Error{"认证方式为私钥，但未选择密钥或填写私钥路径"};

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files.h"
+
 namespace kelvane::zmodem {
 namespace {
 
@@ -54,13 +56,12 @@ LocalFile::~LocalFile() {
 }
 
 Result<std::shared_ptr<LocalFile>> open_local(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{std::strerror(errno)};
+  auto opened = open_regular_file(path);
+  if (!opened) return opened.error();
   auto f = std::make_shared<LocalFile>();
-  f->fd = fd;
+  f->fd = opened.value();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
-  if (!S_ISREG(st.st_mode)) return Error{"不是普通文件"};
+  if (::fstat(f->fd, &st) != 0) return Error{std::strerror(errno)};
   f->path = path;
   size_t slash = path.find_last_of('/');
   f->name = slash == std::string::npos ? path : path.substr(slash + 1);

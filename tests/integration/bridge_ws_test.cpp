@@ -30,7 +30,7 @@ class BridgeServer : public ::testing::Test {
     bundle_ = std::string("KVBUNDL1") + std::string(1, static_cast<char>(sizeof kBundleIndex - 1)) +
               std::string(3, '\0') + kBundleIndex + "hello";
     assets_ = Assets::parse(bundle_).value();
-    auto server = WsServer::start({0, kToken, &assets_, &registry_, &pool_});
+    auto server = WsServer::start({0, kToken, &assets_, &dispatcher_});
     ASSERT_TRUE(server.ok()) << server.error().message;
     server_ = server.value();
     events_.attach(server_);
@@ -38,14 +38,14 @@ class BridgeServer : public ::testing::Test {
   void TearDown() override {
     events_.detach(server_.get());
     server_->stop();
-    pool_.shutdown();
+    dispatcher_.shutdown();
   }
   std::string bridge_url(const std::string& token = kToken) {
     return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/bridge?token=" + token;
   }
 
   Registry registry_;
-  TaskPool pool_{8};
+  Dispatcher dispatcher_{registry_};
   std::string bundle_;
   Assets assets_;
   Events events_;

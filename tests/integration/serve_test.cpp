@@ -1,5 +1,5 @@
 // The real executable in browser mode: URL line, GetAppState, the start line of the log, exit
-// when standard input closes, and the store and vault behind the bridge.
+// when standard input closes, the store and vault behind the bridge, and calls that wait.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/servers.h"
 #include "served.h"
 
 namespace fs = std::filesystem;
@@ -207,4 +208,85 @@ TEST_F(StoreOverBridge, AFailedStartReportsAndEveryStoreCallFailsClearly) {
   EXPECT_EQ(s.stop(), 0);
   std::string log = read_logs(data / "logs");
   EXPECT_NE(log.find("ERROR 致命错误: 初始化数据目录失败："), std::string::npos) << log;
+}
+
+using CallsThatWait = Served_;
+
+namespace {
+
+bool is_prompt(const Json& f) { return f.contains("event") && f["event"] == "hostkey:prompt"; }
+
+}  // namespace
+
+// Each dial to a host not yet known waits for the user's answer to its host-key question. However
+// many wait, the answers and every other call still get through, and each dial then goes on.
+TEST_F(CallsThatWait, ManyHostKeyQuestionsAtOnceAreAllAnsweredAndTheirDialsFinish) {
+  kelvane::fixtures::Sshd sshd;
+  const auto& user = kelvane::fixtures::ensure_test_user();
+  ServedClient c(root_ / "data", root_ / "xdg");
+  ASSERT_TRUE(c.connected);
+  constexpr int kDials = 48;
+  std::vector<int64_t> dials;
+  for (int i = 0; i < kDials; ++i) {
+    Json session{{"id", "burst-" + std::to_string(i)}, {"protocol", "ssh"}, {"host", sshd.host()},
+                 {"port", sshd.port()}, {"username", user.name}, {"authType", "password"}, {"password", user.password}};
+    dials.push_back(++c.next_id);
+    c.client.send(Json{{"id", dials.back()}, {"method", "TestSession"}, {"args", Json::array({session})}});
+  }
+  std::vector<std::string> questions;
+  for (int i = 0; i < kDials; ++i) {
+    Json prompt = c.client.take(is_prompt);
+    ASSERT_FALSE(prompt.is_null()) << "only " << i << " of " << kDials << " dials asked";
+    questions.push_back(prompt["payload"]["reqId"]);
+  }
+  // Every dial is now waiting on the user; other calls are not.
+  EXPECT_TRUE(c.call("GetAppState").contains("result"));
+  for (const auto& reqId : questions) {
+    Json answered = c.call("ConfirmHostKey", {reqId, true, false});
+    ASSERT_TRUE(answered.contains("id")) << "ConfirmHostKey had no answer";
+    EXPECT_FALSE(answered.contains("error")) << answered.dump();
+  }
+  for (int64_t id : dials) {
+    Json done = c.client.take([id](const Json& f) { return f.contains("id") && f["id"] == id; });
+    EXPECT_TRUE(done.contains("result")) << done.dump();
+  }
+  EXPECT_EQ(c.stop(), 0);
+}
+
+// A named pipe given where the user picks a file: without a writer, opening it would wait for good.
+// Every call that reads such a file answers at once instead.
+TEST_F(CallsThatWait, EveryReadOfAChosenFileRefusesANamedPipe) {
+  fs::create_directories(root_ / "in");
+  fs::path pipe = root_ / "in" / "pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::ofstream(root_ / "in" / "real.md") << "# 真的\n\n内容\n";
+  ServedClient c(root_ / "data", root_ / "xdg");
+  ASSERT_TRUE(c.connected);
+  Json key_session{{"id", "key-from-pipe"}, {"protocol", "ssh"}, {"host", "127.0.0.1"}, {"port", 1},
+                   {"username", "u"},       {"authType", "key"},   {"keyPath", pipe.string()}};
+  struct Case {
+    const char* method;
+    Json args;
+    Json expected;  // the answer without its id
+  } cases[] = {
+      {"ReadLocalTextFile", {pipe.string(), 0}, {{"error", "无法打开文件: 不是普通文件"}}},
+      {"ImportInspect", {"putty", pipe.string()}, {{"error", "读取文件失败: 无法打开文件: 不是普通文件"}}},
+      {"ImportInspect", {"sshconfig", pipe.string()}, {{"error", "文件不存在: " + pipe.string()}}},
+      {"ImportNotesMarkdownFiles",
+       Json::array({Json::array({pipe.string(), (root_ / "in" / "real.md").string()})}),
+       {{"result", {{"folders", 0}, {"notes", 1}, {"skipped", 1}}}}},
+      {"TestSession", {key_session}, {{"error", "读取私钥文件 " + pipe.string() + " 失败: 不是普通文件"}}},
+      {"LocalChecksum", {pipe.string()}, {{"error", "不是普通文件"}}},
+  };
+  for (const auto& k : cases) {
+    Json answer = c.call(k.method, k.args);
+    ASSERT_TRUE(answer.contains("id")) << k.method << " " << k.args.dump() << " had no answer";
+    answer.erase("id");
+    EXPECT_EQ(answer, k.expected) << k.method << " " << k.args.dump();
+  }
+  Json moba = c.call("ImportInspect", {"mobaxterm", pipe.string()});
+  ASSERT_TRUE(moba.contains("result")) << moba.dump();
+  EXPECT_NE(moba["result"]["notes"].dump().find("读取 pipe.md 失败: 无法打开文件: 不是普通文件"), std::string::npos)
+      << moba.dump();
+  EXPECT_EQ(c.stop(), 0);
 }

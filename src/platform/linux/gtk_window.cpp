@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include "bridge/protocol.h"
 #include "core/strings.h"
 #include "logx/logx.h"
 #include "platform/icon.h"
@@ -107,8 +106,8 @@ bool status_notifier_host_present() {
 
 class GtkShell final : public WindowShell, public bridge::EventSink, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(const WindowOptions& options, const WindowHooks& hooks, const bridge::Registry& registry, TaskPool& pool)
-      : options_(options), hooks_(hooks), registry_(registry), pool_(pool) {}
+  GtkShell(const WindowOptions& options, const WindowHooks& hooks, bridge::Dispatcher& dispatcher)
+      : options_(options), hooks_(hooks), dispatcher_(dispatcher) {}
 
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -323,17 +322,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     };
-    bridge::ParsedCall parsed = bridge::parse_call(text);
-    if (!parsed.call) {
-      answer(parsed.error_frame);
-      return;
-    }
-    Json id = parsed.call->id;
-    bool queued = pool_.post([this, answer, call = std::move(*parsed.call)] {
-      std::string frame = bridge::answer_frame(call.id, registry_.call(call.method, call.args));
-      post_to_main([answer, frame] { answer(frame); });
-    });
-    if (!queued) answer(bridge::answer_frame(id, bridge::Answer{std::nullopt, "程序正在退出"}));
+    dispatcher_.dispatch(text, [answer](std::string frame) { post_to_main([answer, frame] { answer(frame); }); });
   }
 
   void register_window_methods(bridge::Registry& r) {
@@ -356,7 +345,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
       self->on_main_void([self, title] { gtk_window_set_title(self->window, title.c_str()); });
     });
     // The front end draws the title bar; its close button asks here, as the window manager would.
-    r.add("WindowClose", [self] { self->request_close(); });
+    r.add("WindowClose", [self] { self->request_close(); }, bridge::Lane::Release);
     r.add("ClipboardGetText", [self]() -> Result<std::string> {
       return self->on_main<std::string>([]() -> Result<std::string> {
         return take_string(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
@@ -643,8 +632,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
 
   WindowOptions options_;
   WindowHooks hooks_;
-  const bridge::Registry& registry_;
-  TaskPool& pool_;
+  bridge::Dispatcher& dispatcher_;
   AppIndicator* tray_ = nullptr;
   std::mutex icons_mu_;
   std::map<std::string, std::string> icons_;
@@ -660,9 +648,9 @@ bool display_available() {
 }
 
 Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, bridge::Registry& registry,
-                        TaskPool& pool, bridge::Events& events) {
+                        bridge::Dispatcher& dispatcher, bridge::Events& events) {
   if (!display_available()) return Error{"无法打开显示器"};
-  auto shell = std::make_shared<GtkShell>(options, hooks, registry, pool);
+  auto shell = std::make_shared<GtkShell>(options, hooks, dispatcher);
   shell->build(registry);
   events.attach(shell);
 
@@ -686,7 +674,7 @@ Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, 
   // Running calls may still post answers or dialogs to this loop: keep it turning until they end.
   std::atomic<bool> drained{false};
   std::thread drain([&] {
-    pool.shutdown();
+    dispatcher.shutdown();
     drained = true;
     g_main_context_wakeup(nullptr);
   });

@@ -97,9 +97,23 @@ TEST(TaskPool, ABlockedTaskDoesNotHoldUpOthers) {
   std::promise<void> second_ran;
   ASSERT_TRUE(pool.post([&] { second_ran.set_value(); }));
   EXPECT_EQ(second_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  for (int i = 0; i < 100; ++i) pool.post([&] { ++done; });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.post([&] { ++done; }).ok());
   release.set_value();
   pool.shutdown();
   EXPECT_EQ(done.load(), 100);
   EXPECT_FALSE(pool.post([] {}));
+}
+
+TEST(TaskPool, NoNumberOfBlockedTasksHoldsUpTheNext) {
+  for (size_t kept : {0, 1, 4}) {
+    TaskPool pool(kept);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(pool.post([released] { released.wait(); }).ok());
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.post([&] { ran.set_value(); }).ok());
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << kept;
+    release.set_value();
+    pool.shutdown();
+  }
 }

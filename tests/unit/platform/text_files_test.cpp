@@ -3,9 +3,12 @@
 #include "../peak_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -132,6 +135,32 @@ TEST_F(TextFiles, ReadingFailuresNameTheStep) {
   auto folder = read_local_text_file(dir_.string(), 0);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message, "读取文件失败: Is a directory");
+}
+
+// None of these may hold the call: a pipe without a writer, a device without end, a socket.
+TEST_F(TextFiles, ReadingRefusesWhatIsNotAFile) {
+  fs::path fifo = dir_ / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path socket_file = dir_ / "sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_file.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    fs::path path;
+    const char* message;
+  } cases[] = {
+      {fifo, "无法打开文件: 不是普通文件"},
+      {"/dev/zero", "无法打开文件: 不是普通文件"},
+      {socket_file, "无法打开文件: No such device or address"},
+  };
+  for (const auto& c : cases) {
+    auto text = read_local_text_file(c.path.string(), 0);
+    ASSERT_FALSE(text.ok()) << c.path;
+    EXPECT_EQ(text.error().message, c.message) << c.path;
+  }
+  ::close(sock);
 }
 
 TEST_F(TextFiles, WritingReplacesTheFileWithMode0644AndLeavesNothingElse) {
