@@ -21,6 +21,7 @@
 #include "monitor/agent.h"
 #include "monitor/manager.h"
 #include "as_test_user.h"
+#include "home_lock.h"
 #include "sftp_server_test.h"
 #include "seed.h"
 #include "served.h"
@@ -92,21 +93,6 @@ bool ended(pid_t pid) {
   auto close = stat.rfind(") ");
   return close != std::string::npos && stat[close + 2] == 'Z';
 }
-
-// Every case works in the one test user's home: cases in other processes wait their turn.
-class HomeLock {
- public:
-  HomeLock() {
-    fd_ = ::open("/tmp/kelvane-monitor-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~HomeLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 fs::path test_home() { return fs::path("/home") / fx::ensure_test_user().name; }
 
