@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kPrivateFolder = 0700;
 constexpr uint32_t kPrivateFile = 0600;
+constexpr sshx::CommandLimits kQuickCommand{.max_output = 64 * 1024, .timeout = std::chrono::seconds(20)};
 
 struct Agent {
   std::shared_ptr<sftp::Client> client;
@@ -39,9 +40,9 @@ Result<void> open_agent(const std::shared_ptr<sshx::Connection>& ssh, Agent& age
 
 // The server account's numeric user id, to tell our folders from planted ones.
 Result<uint32_t> remote_uid(sshx::Connection& ssh) {
-  auto ran = sshx::run_command(ssh, "id -u");
+  auto ran = sshx::run_command(ssh, sshx::marked_print("uid", "\"$(id -u)\""), kQuickCommand);
   if (!ran.ok()) return wrap("无法确认远端用户", ran.error());
-  std::string text = trim_space(ran.value().out);
+  std::string text = trim_space(sshx::marked_value(ran.value().out, "uid").value_or(sshx::output_text(ran.value()).substr(0, 200)));
   uint32_t uid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty())

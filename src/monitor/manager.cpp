@@ -25,6 +25,10 @@ constexpr const char* kPollAllCommand = "sh ~/.sterrow/monitor/info.sh all";
 constexpr int kFailuresBeforeGivingUp = 3;
 constexpr auto kSysInfoTimeout = std::chrono::seconds(6);
 constexpr auto kLatencyTimeout = std::chrono::seconds(4);
+// An agent frame is some kilobytes; a process's details hold its command line.
+constexpr size_t kPollOutput = 1024 * 1024;
+constexpr size_t kSysInfoOutput = 64 * 1024;
+constexpr sshx::CommandLimits kActionLimits{.max_output = 1024 * 1024, .timeout = std::chrono::seconds(20)};
 
 int64_t interval_or_default(int64_t seconds) { return seconds > 0 ? seconds : 2; }
 
@@ -107,21 +111,26 @@ enum class Ended { Done, Stopped, TimedOut };
 
 struct BoundedRun {
   Ended how = Ended::Done;
+  bool opened = false;  // a channel was opened for it
   Result<sshx::CommandOutput> result = Error{""};
 };
 
 // Runs `command` on its own thread and waits for it, for `stop` to fire, or for `timeout`. On the
-// last two the channel is closed and the thread joined, so nothing is left running.
+// last two the channel is closed and the thread joined, so nothing is left running. More output
+// than `max_output` fails the run.
 BoundedRun run_bounded(const std::shared_ptr<sshx::Connection>& client, const std::string& command,
-                       std::chrono::milliseconds timeout, const std::shared_ptr<Manager::StopSignal>& stop) {
+                       std::chrono::milliseconds timeout, size_t max_output,
+                       const std::shared_ptr<Manager::StopSignal>& stop) {
   struct Round {
     bool done = false, abandoned = false;
     std::shared_ptr<sshx::Channel> channel;
     Result<sshx::CommandOutput> result = Error{""};
   };
   auto round = std::make_shared<Round>();
-  std::thread runner([client, command, stop, round] {
-    auto result = sshx::run_command(*client, command, [&](const std::shared_ptr<sshx::Channel>& channel) {
+  // The runner's own time limit is only a backstop behind the wait below.
+  sshx::CommandLimits limits{.max_output = max_output, .timeout = timeout + std::chrono::seconds(5)};
+  std::thread runner([client, command, stop, round, limits] {
+    auto result = sshx::run_command(*client, command, limits, [&](const std::shared_ptr<sshx::Channel>& channel) {
       std::lock_guard lock(stop->mu);
       round->channel = channel;
       if (round->abandoned) channel->close();
@@ -144,6 +153,7 @@ BoundedRun run_bounded(const std::shared_ptr<sshx::Connection>& client, const st
     }
   }
   runner.join();
+  answer.opened = round->channel != nullptr;
   if (answer.how == Ended::Done) answer.result = std::move(round->result);
   return answer;
 }
@@ -264,14 +274,15 @@ void Manager::pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> sto
     int64_t interval = mon->getInterval();
     auto timeout = std::chrono::seconds(std::max<int64_t>(interval + 5, 8));
     bool all = mon->wantsAllProcs();
-    auto ran = run_bounded(client.client, all ? kPollAllCommand : kPollCommand, timeout, stop);
+    auto ran = run_bounded(client.client, all ? kPollAllCommand : kPollCommand, timeout, kPollOutput, stop);
     std::optional<std::string> output;
     if (ran.how == Ended::Stopped) break;
     if (ran.how == Ended::TimedOut) {
       cause = "采集超时";
     } else if (!ran.result.ok()) {
       if (stop->isFired()) break;
-      cause = client.client->closed() ? "连接已断开" : ran.result.error().message;
+      // On a live connection the run itself went wrong (a refused channel, a limit met): say so.
+      cause = client.client->closed() ? std::string("连接已断开") : ran.result.error().message;
     } else if (ran.result.value().status == 0 || !ran.result.value().out.empty()) {
       output = std::move(ran.result.value().out);
     } else {
@@ -392,10 +403,10 @@ void Manager::reapTasks() {
 Result<Manager::ActionOutput> Manager::runAction(const std::string& sessionId, const std::string& command) {
   auto client = conns_.TryGet(sessionId);
   if (!client) return Error{"会话未连接，无法执行操作"};
-  auto ran = sshx::run_command(*client, command);
+  auto ran = sshx::run_command(*client, command, kActionLimits);
   if (!ran.ok()) return ran.error();
   const auto& r = ran.value();
-  return ActionOutput{trim_space(r.out + r.err), r.status != 0};
+  return ActionOutput{trim_space(r.out + r.err), r.out, r.status != 0};
 }
 
 Result<void> Manager::checkedAction(const std::string& sessionId, const std::string& command, std::string_view failed) {
@@ -403,9 +414,16 @@ Result<void> Manager::checkedAction(const std::string& sessionId, const std::str
   if (!ran.ok()) return ran.error();
   const auto& out = ran.value();
   if (out.failed) return Error{"执行失败: " + out.text};
-  // Each command prints its own exit status last.
-  std::string_view text = out.text;
-  if (text.size() >= 6 && text.substr(text.size() - 6) == "EXIT:0") return success();
+  // Each command prints its own exit status on a line of its own; what a login script prints
+  // around it, on either stream, does not hide it.
+  std::string_view status;
+  for (size_t at = 0; at < out.out.size();) {
+    size_t nl = std::min(out.out.find('\n', at), out.out.size());
+    std::string_view line = trim_ascii(std::string_view(out.out).substr(at, nl - at));
+    if (line.starts_with("EXIT:")) status = line;
+    at = nl + 1;
+  }
+  if (status == "EXIT:0") return success();
   return Error{std::string(failed) + out.text};
 }
 
@@ -471,7 +489,7 @@ Result<ProcDetail> Manager::Detail(const std::string& sessionId, int64_t pid) {
   if (ran.value().failed && ran.value().text.empty()) return Error{"执行失败: 命令没有输出"};
   ProcDetail detail;
   detail.pid = pid;
-  auto values = key_values(ran.value().text);
+  auto values = key_values(ran.value().out);
   detail.ppid = parse_number<int64_t>(values["PPID"]).value_or(0);
   detail.user = values["USER"];
   detail.state = values["STATE"];
@@ -479,8 +497,8 @@ Result<ProcDetail> Manager::Detail(const std::string& sessionId, int64_t pid) {
   detail.cwd = values["CWD"];
   detail.cmdline = values["CMDLINE"];
   if (detail.cmdline.empty()) {
-    auto args = runAction(sessionId, fmt::format("ps -p {} -o args= 2>/dev/null", pid));
-    if (args.ok() && !args.value().failed) detail.cmdline = args.value().text;
+    auto args = runAction(sessionId, sshx::marked_print("args", fmt::format("\"$(ps -p {} -o args= 2>/dev/null)\"", pid)));
+    if (args.ok() && !args.value().failed) detail.cmdline = trim_space(sshx::marked_value(args.value().out, "args").value_or(""));
   }
   return detail;
 }
@@ -522,10 +540,10 @@ Result<models::SessionSys> Manager::CollectSessionInfo(const std::string& sessio
   if (sessionId.rfind("adhoc:", 0) == 0) return Error{"临时连接不保存服务器信息"};
   auto client = conns_.TryGet(sessionId);
   if (!client) return Error{"连接尚未建立"};
-  auto ran = run_bounded(client, kSysInfoScript, kSysInfoTimeout, std::make_shared<StopSignal>());
+  auto ran = run_bounded(client, kSysInfoScript, kSysInfoTimeout, kSysInfoOutput, std::make_shared<StopSignal>());
   if (ran.how != Ended::Done) return Error{"采集服务器信息超时"};
   if (!ran.result.ok()) return wrap("打开采集通道失败", ran.result.error());
-  auto sys = parseSysInfo(ran.result.value().out + ran.result.value().err);
+  auto sys = parseSysInfo(ran.result.value().out);
   if (sys.os.empty() && sys.cpu.empty() && sys.memKb == 0) return Error{"未能读取服务器信息"};
   sys.updated = unix_seconds();
   if (auto stored = store_.UpdateSessionSysInfo(sessionId, sys); !stored.ok()) return stored.error();

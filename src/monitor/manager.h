@@ -91,9 +91,10 @@ class Manager {
   bool registered(const std::shared_ptr<Mon>& mon);
   Result<void> launch(const std::shared_ptr<Mon>& mon);
   void pollLoop(std::shared_ptr<Mon> mon, std::shared_ptr<StopSignal> stop, sshx::Acquired client);
-  // Runs a process-action command; the text is the trimmed output.
+  // Runs a process-action command; the text is the trimmed output of both streams.
   struct ActionOutput {
     std::string text;
+    std::string out;  // standard output alone, for parsing
     bool failed = false;
   };
   Result<ActionOutput> runAction(const std::string& sessionId, const std::string& command);

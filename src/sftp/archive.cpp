@@ -21,6 +21,8 @@
 #include "core/strings.h"
 #include "sftp/job_run.h"
 #include "sftp/manager.h"
+#include "sshx/command.h"
+#include "store/store.h"
 
 namespace kelvane::sftp {
 namespace fs = std::filesystem;
@@ -32,62 +34,23 @@ constexpr size_t kChunk = 64 * 1024;
 // connection's owner thread.
 constexpr size_t kFlushAt = 256 * 1024;
 
-// A command on the server over its own channel. Both output streams are read as they come, so
-// what arrived before a cancel closed the channel is still there.
-class RemoteCommand {
- public:
-  explicit RemoteCommand(std::shared_ptr<sshx::Channel> channel) : channel_(std::move(channel)) {}
-  ~RemoteCommand() {
-    channel_->close();
-    join();
-  }
-  RemoteCommand(const RemoteCommand&) = delete;
-  RemoteCommand& operator=(const RemoteCommand&) = delete;
+// Packing takes as long as the folder is big; unpacking is done soon after its input ends. tar
+// prints only warnings: the start of them is enough.
+constexpr sshx::CommandLimits kPackLimits{.max_output = 16 * 1024 * 1024, .keep = 64 * 1024, .timeout = std::chrono::hours(1)};
+constexpr sshx::CommandLimits kUnpackLimits{.max_output = 16 * 1024 * 1024, .keep = 64 * 1024, .timeout = std::chrono::minutes(2)};
+constexpr sshx::CommandLimits kRemoveLimits{.max_output = 64 * 1024, .timeout = std::chrono::seconds(30)};
+constexpr std::string_view kTmpPrefix = "/tmp/sterrow-";
+constexpr std::string_view kTmpSuffix = ".tar.gz";
 
-  sshx::Channel& channel() { return *channel_; }
-
-  Result<void> start(const std::string& command) {
-    if (auto r = channel_->request_exec(command); !r.ok()) return r;
-    for (int stream = 0; stream < 2; ++stream)
-      readers_[stream] = std::thread([this, stream] {
-        char buf[16384];
-        for (;;) {
-          auto n = channel_->read(buf, sizeof buf, stream == 1);
-          if (!n.ok() || n.value() == 0) break;
-          std::lock_guard lock(mu_);
-          text_[stream].append(buf, n.value());
-        }
-      });
-    return success();
-  }
-
-  // Waits until the command has ended (or its channel was closed); its exit status when it sent one.
-  std::optional<int> wait() {
-    join();
-    channel_->wait_closed(std::chrono::seconds(10));
-    return channel_->exit_status();
-  }
-
-  std::string out() {
-    std::lock_guard lock(mu_);
-    return text_[0];
-  }
-  std::string err() {
-    std::lock_guard lock(mu_);
-    return std::string(trim_ascii(text_[1], kLineSpace));
-  }
-
- private:
-  void join() {
-    for (auto& t : readers_)
-      if (t.joinable()) t.join();
-  }
-
-  std::shared_ptr<sshx::Channel> channel_;
-  std::thread readers_[2];
-  std::mutex mu_;
-  std::string text_[2];
-};
+// Only a name mktemp made from this job's template is ever removed: the output it is read from
+// also carries whatever a login script prints.
+bool own_tmp_path(std::string_view path) {
+  if (!path.starts_with(kTmpPrefix) || !path.ends_with(kTmpSuffix)) return false;
+  std::string_view run = path.substr(kTmpPrefix.size(), path.size() - kTmpPrefix.size() - kTmpSuffix.size());
+  return run.size() == 6 && std::all_of(run.begin(), run.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
 
 std::string exit_text(const std::optional<int>& status) {
   return status ? fmt::format("退出码 {}", *status) : std::string("通道已关闭");
@@ -241,8 +204,16 @@ class TarWriter {
   Error channel_error_;
 };
 
-std::string archive_name(const std::vector<std::string>& paths) {
+std::string archive_name(const std::vector<std::string>& paths, const std::string& host) {
   if (paths.empty()) return "打包下载.tar.gz";
+  if (paths.size() == 1 && base_name(paths[0]) == "/") {
+    // "/.tar.gz" would be a path of its own, outside the chosen folder.
+    std::string name;
+    for (char c : host)
+      name += std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 ? '-' : c;
+    name = trim_space(name);
+    return (name.empty() || name == "." || name == ".." ? std::string("打包下载") : name) + ".tar.gz";
+  }
   if (paths.size() == 1) return base_name(paths[0]) + ".tar.gz";
   std::string parent = base_name(parent_dir(paths[0]));
   if (parent == "/" || parent == ".") return fmt::format("打包_{}项.tar.gz", paths.size());
@@ -250,7 +221,7 @@ std::string archive_name(const std::vector<std::string>& paths) {
 }
 
 std::string pack_command(const std::string& parent, const std::vector<std::string>& names) {
-  std::string command = "t=$(mktemp /tmp/sterrow-XXXXXX.tar.gz) && echo \"$t\" && tar -czf \"$t\" -C " +
+  std::string command = "t=$(mktemp /tmp/sterrow-XXXXXX.tar.gz) && " + sshx::marked_print("tmp", "\"$t\"") + " && tar -czf \"$t\" -C " +
                         shell_quote(parent) + " --";
   for (const auto& n : names) command += " " + shell_quote(n);
   return command;
@@ -280,17 +251,17 @@ Manager::JobRun::Packed Manager::JobRun::tar_gz_remote(const std::vector<std::st
   auto channel = acquired.value().client->open_session();
   if (!channel.ok()) return fail(wrap("创建 SSH 会话失败", channel.error()));
   ctl->add_closer([c = channel.value()] { c->close(); });
-  RemoteCommand command(channel.value());
-  auto started = command.start(pack_command(parent, names));
-  auto status = started.ok() ? command.wait() : std::nullopt;
-  // The last line: a login script that prints something must not hide the path.
-  std::string out(trim_ascii(command.out(), kLineSpace));
-  packed.path = trim_ascii(std::string_view(out).substr(out.find_last_of('\n') == std::string::npos ? 0 : out.find_last_of('\n') + 1));
-  if (!status || *status != 0) {
-    if (ctl->canceled) return fail(canceled());
-    std::string err = command.err();
-    if (!err.empty()) return fail(Error{"远端打包失败：" + err});
-    return fail(Error{"远端打包失败：" + (started.ok() ? exit_text(status) : started.error().message)});
+  auto started = sshx::RemoteCommand::start(channel.value(), pack_command(parent, names), kPackLimits);
+  if (!started.ok()) return fail(ctl->canceled ? canceled() : Error{"远端打包失败：" + started.error().message});
+  auto ran = started.value()->wait();
+  sshx::CommandOutput got = ran.ok() ? ran.value() : started.value()->so_far();
+  // What mktemp made is removed however packing ends; anything else the output names is not ours.
+  if (auto printed = sshx::marked_value(got.out, "tmp"); printed && own_tmp_path(*printed)) packed.path = *printed;
+  if (ctl->canceled) return fail(canceled());
+  if (!ran.ok()) return fail(Error{"远端打包失败：" + ran.error().message});
+  if (!got.status || *got.status != 0) {
+    std::string text = sshx::output_text(got);
+    return fail(Error{"远端打包失败：" + (text.empty() ? exit_text(got.status) : text)});
   }
   if (packed.path.empty()) return fail(Error{"远端打包失败：未取得临时文件路径"});
   auto st = client->stat(packed.path);
@@ -300,13 +271,10 @@ Manager::JobRun::Packed Manager::JobRun::tar_gz_remote(const std::vector<std::st
 }
 
 void Manager::JobRun::remove_remote_tmp(const std::string& path) {
-  if (path.empty()) return;
+  if (!own_tmp_path(path)) return;
   auto acquired = mgr->conns_.Acquire(view->sessionId, nullptr);
   if (!acquired.ok()) return;
-  if (auto channel = acquired.value().client->open_session(); channel.ok()) {
-    RemoteCommand command(channel.value());
-    if (command.start("rm -f -- " + shell_quote(path)).ok()) command.wait();
-  }
+  (void)sshx::run_command(*acquired.value().client, "rm -f -- " + shell_quote(path), kRemoveLimits);
   acquired.value().release();
 }
 
@@ -363,17 +331,23 @@ Result<void> Manager::JobRun::tar_upload(const std::vector<std::string>& paths, 
   } release{acquired.value().release};
   auto channel = acquired.value().client->open_session();
   if (!channel.ok()) return wrap("创建 SSH 会话失败", channel.error());
-  RemoteCommand command(channel.value());
-  if (auto r = command.start("tar -xf - -C " + shell_quote(remote_dir)); !r.ok()) return wrap("启动远端 tar 失败", r.error());
+  auto started = sshx::RemoteCommand::start(channel.value(), "tar -xf - -C " + shell_quote(remote_dir), kUnpackLimits);
+  if (!started.ok()) return wrap("启动远端 tar 失败", started.error());
+  sshx::RemoteCommand& command = *started.value();
   ctl->add_closer([c = channel.value()] { c->close(); });
-  // When the remote tar gives up, its own words say why better than the broken pipe does.
-  auto unpack_failed = [&](const Error& e) -> Error {
-    command.channel().close();
-    command.wait();
+  // Why the remote side stopped, from its own words when it said any: they say it better than
+  // the broken pipe does.
+  auto ended = [&](std::optional<Error> cause) -> Result<void> {
+    if (cause) command.channel().close();
+    auto ran = command.wait();
     if (ctl->canceled) return canceled();
-    std::string err = command.err();
-    return err.empty() ? e : Error{"远端解包失败: " + err};
+    if (!ran.ok()) return Error{"远端解包失败: " + ran.error().message};
+    if (!cause && ran.value().status == 0) return success();
+    std::string text = sshx::output_text(ran.value());
+    if (!text.empty()) return Error{"远端解包失败: " + text};
+    return cause ? *cause : Error{"远端解包失败: " + exit_text(ran.value().status)};
   };
+  auto unpack_failed = [&](const Error& e) -> Error { return ended(e).error(); };
   TarWriter tar(command.channel());
   if (auto r = tar.open(); !r.ok()) return unpack_failed(r.error());
   int64_t sent = 0;
@@ -398,13 +372,7 @@ Result<void> Manager::JobRun::tar_upload(const std::vector<std::string>& paths, 
   }
   if (auto r = tar.close(); !r.ok()) return unpack_failed(r.error());
   command.channel().send_eof();
-  auto status = command.wait();
-  if (!status || *status != 0) {
-    if (ctl->canceled) return canceled();
-    std::string err = command.err();
-    return Error{"远端解包失败: " + (err.empty() ? exit_text(status) : err)};
-  }
-  return success();
+  return ended(std::nullopt);
 }
 
 void Manager::TarDownload(const std::string& viewId, const std::string& jobId,
@@ -420,7 +388,10 @@ void Manager::TarDownload(const std::string& viewId, const std::string& jobId,
     std::error_code ec;
     fs::create_directories(localDir, ec);
     if (ec) return ended("error", ec.message());
-    std::string name = archive_name(remotePaths);
+    std::string host = run.view->sessionName;
+    if (auto rec = store_.GetSessionRec(run.view->sessionId); rec.ok() && !rec.value().session.host.empty())
+      host = rec.value().session.host;
+    std::string name = archive_name(remotePaths, host);
     std::string local = free_archive_path(localDir, name);
     JobEvent start = run.event("start");
     start.name = name;

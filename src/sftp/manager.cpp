@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -23,6 +24,10 @@ namespace {
 
 constexpr int64_t kDefaultReadLimit = 524288;
 constexpr size_t kInFlight = 16;
+// Work on the server's disks takes as long as the folder is big. tar and unzip print only
+// messages (unzip a line per file): the start of them is enough.
+constexpr sshx::CommandLimits kDiskWalkLimits{.max_output = 1024 * 1024, .timeout = std::chrono::minutes(10)};
+constexpr sshx::CommandLimits kArchiveLimits{.max_output = 256 * 1024 * 1024, .keep = 64 * 1024, .timeout = std::chrono::hours(1)};
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -301,15 +306,14 @@ Result<std::shared_ptr<View>> Manager::get(const std::string& viewId) {
   return it->second;
 }
 
-Result<std::string> Manager::run(const View& view, const std::string& command) {
+Result<sshx::CommandOutput> Manager::run(const View& view, const std::string& command, sshx::CommandLimits limits) {
   if (!view.ssh) return Error{"SSH 连接不可用"};
-  auto ran = sshx::run_command(*view.ssh, command);
+  auto ran = sshx::run_command(*view.ssh, command, limits);
   if (!ran.ok()) return ran.error();
   const auto& r = ran.value();
-  std::string all = r.out + r.err;
-  if (r.status && *r.status == 0) return all;
-  std::string trimmed(trim_ascii(all, kLineSpace));
-  if (!trimmed.empty()) return Error{trimmed};
+  if (r.status && *r.status == 0) return r;
+  std::string text = sshx::output_text(r);
+  if (!text.empty()) return Error{text};
   return Error{r.status ? fmt::format("远程命令失败（退出码 {}）", *r.status) : std::string("远程命令未正常结束")};
 }
 
@@ -454,19 +458,19 @@ Result<std::vector<DirSizeItem>> Manager::DirSize(const std::string& viewId, con
     DirSizeItem item;
     item.path = p;
     item.name = base_name(clean_path(p));
-    auto out = run(*view.value(), "du -s -k -- " + shell_quote(p));
+    // The size comes behind a marker: a login script may print before du does.
+    auto out = run(*view.value(), "s=$(du -s -k -- " + shell_quote(p) + ") || exit; " + sshx::marked_print("du", "\"$s\""),
+                   kDiskWalkLimits);
     if (!out.ok()) {
       item.err = out.error().message;
     } else {
-      std::string text(trim_ascii(out.value(), kLineSpace));
+      std::string text(trim_ascii(sshx::marked_value(out.value().out, "du").value_or(""), kAsciiSpace));
       if (text.empty()) {
         item.err = "du 无输出";
       } else {
-        try {
-          item.kb = std::stoll(text.substr(0, text.find_first_of(" \t\r\n")));
-        } catch (...) {
-          item.kb = 0;
-        }
+        std::string_view field = std::string_view(text).substr(0, text.find_first_of(kAsciiSpace));
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), item.kb);
+        if (ec != std::errc() || end != field.data() + field.size()) item.kb = 0;
       }
     }
     items.push_back(std::move(item));
@@ -486,7 +490,7 @@ Result<void> Manager::Compress(const std::string& viewId, const std::vector<std:
   // "--" ends the options, so a name that starts with "-" stays a name.
   std::string command = "tar -czf " + shell_quote(archive) + " -C " + shell_quote(parent) + " --";
   for (const auto& p : paths) command += " " + shell_quote(base_name(clean_path(p)));
-  auto out = run(*view.value(), command);
+  auto out = run(*view.value(), command, kArchiveLimits);
   if (!out.ok()) return wrap("压缩失败", out.error());
   return success();
 }
@@ -506,7 +510,7 @@ Result<void> Manager::Decompress(const std::string& viewId, const std::string& a
   } else {
     return Error{"仅支持 tar.gz / tgz / tar / zip 归档"};
   }
-  auto out = run(*view.value(), command);
+  auto out = run(*view.value(), command, kArchiveLimits);
   if (!out.ok()) return wrap("解压失败", out.error());
   return success();
 }

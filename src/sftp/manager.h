@@ -30,6 +30,7 @@
 #include "sftp/client.h"
 #include "sftp/editing.h"
 #include "sftp/transfer.h"
+#include "sshx/command.h"
 #include "sshx/pool.h"
 
 namespace kelvane::store {
@@ -163,9 +164,9 @@ class Manager {
 
   // For transfer jobs and remote editing.
   Result<std::shared_ptr<View>> get(const std::string& viewId);
-  // Runs a command on the view's connection; the output of both streams, or an error whose text is
-  // that output when the command failed.
-  Result<std::string> run(const View& view, const std::string& command);
+  // Runs a command on the view's connection within `limits`; its output, or an error whose text is
+  // the output of both streams when the command failed.
+  Result<sshx::CommandOutput> run(const View& view, const std::string& command, sshx::CommandLimits limits = {});
 
  private:
   struct JobRun;

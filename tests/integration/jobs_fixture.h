@@ -10,10 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/base64.h"
+#include "core/shell.h"
 #include "fixtures/files.h"
 #include "fixtures/servers.h"
 #include "sftp_server_test.h"
@@ -96,7 +100,26 @@ class JobsTest : public SftpServerTest {
   std::string remote_run(const std::string& command) {
     auto out = mgr_->run(*mgr_->get(view_).value(), command);
     EXPECT_TRUE(out.ok()) << command << ": " << out.error().message;
-    return out.ok() ? out.value() : "";
+    return out.ok() ? out.value().out + out.value().err : "";
+  }
+  // The test user's temporary archives on the server.
+  std::set<std::string> remote_tmp_files() {
+    std::string out = remote_run("find /tmp -maxdepth 1 -name 'sterrow-*.tar.gz' -user " +
+                                 shell_quote(fx::ensure_test_user().name) + " 2>/dev/null; true");
+    std::set<std::string> files;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) files.insert(line);
+    return files;
+  }
+  // Waits until the server holds none of the test user's temporary archives but `before`.
+  bool no_new_tmp_files(const std::set<std::string>& before) {
+    for (int i = 0; i < 120; ++i) {
+      auto now = remote_tmp_files();
+      if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
   }
   std::string remote_read(const std::string& path) {
     auto r = mgr_->ReadFile(view_, path, 64 * 1024 * 1024);

@@ -25,7 +25,7 @@
 #include "monitor/manager.h"
 #include "monitor/sample.h"
 #include "as_test_user.h"
-#include "monitor_home_lock.h"
+#include "home_lock.h"
 #include "sftp_server_test.h"
 #include "seed.h"
 #include "served.h"

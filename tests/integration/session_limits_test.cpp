@@ -12,7 +12,7 @@
 #include "fixtures/files.h"
 #include "fixtures/servers.h"
 #include "monitor/manager.h"
-#include "monitor_home_lock.h"
+#include "home_lock.h"
 #include "seed.h"
 #include "sftp/manager.h"
 #include "sshx/pool.h"

@@ -61,25 +61,6 @@ class SftpArchive : public JobsTest {
     auto st = mgr_->get(view_).value()->client->lstat(path);
     return st.ok() ? st.value().permissions.value_or(0) & 07777 : 0;
   }
-  // The test user's temporary archives on the server.
-  std::set<std::string> remote_tmp_files() {
-    std::string out = remote_run("find /tmp -maxdepth 1 -name 'sterrow-*.tar.gz' -user " +
-                                 shell_quote(fx::ensure_test_user().name) + " 2>/dev/null; true");
-    std::set<std::string> files;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) files.insert(line);
-    return files;
-  }
-  // Waits until the server holds none of the test user's temporary archives but `before`.
-  bool no_new_tmp_files(const std::set<std::string>& before) {
-    for (int i = 0; i < 120; ++i) {
-      auto now = remote_tmp_files();
-      if (std::includes(before.begin(), before.end(), now.begin(), now.end())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-  }
   bool any_state(const std::string& job, const std::string& state) {
     return any_event(job, [&](const Json& e) { return e["state"] == state; });
   }
@@ -170,18 +151,29 @@ TEST_F(SftpArchive, HostileNamesGoUpIdenticalWithModesAndComeBackPackedWithoutRu
   }
 }
 
-TEST(ArchiveText, ArchiveNames) {
+TEST(ArchiveText, ArchiveNamesStayInsideTheChosenFolder) {
   struct Case {
     std::vector<std::string> paths;
+    std::string host;
     std::string name;
   } cases[] = {
-      {{"/var/log/a", "/var/log/b"}, "log.tar.gz"},
-      {{"/x", "/y"}, "打包_2项.tar.gz"},
-      {{"x", "y", "z"}, "打包_3项.tar.gz"},
-      {{"/srv/data"}, "data.tar.gz"},
-      {{}, "打包下载.tar.gz"},
+      {{"/var/log/a", "/var/log/b"}, "vm", "log.tar.gz"},
+      {{"/x", "/y"}, "vm", "打包_2项.tar.gz"},
+      {{"x", "y", "z"}, "vm", "打包_3项.tar.gz"},
+      {{"/srv/data"}, "vm", "data.tar.gz"},
+      {{}, "vm", "打包下载.tar.gz"},
+      // The root alone is named after the host, never "/.tar.gz".
+      {{"/"}, "10.0.0.5", "10.0.0.5.tar.gz"},
+      {{"//"}, "db.example", "db.example.tar.gz"},
+      {{"/"}, "a/../b:c", "a-..-b-c.tar.gz"},
+      {{"/"}, "..", "打包下载.tar.gz"},
+      {{"/"}, "", "打包下载.tar.gz"},
   };
-  for (const auto& c : cases) EXPECT_EQ(archive_name(c.paths), c.name) << c.paths.size();
+  for (const auto& c : cases) {
+    std::string name = archive_name(c.paths, c.host);
+    EXPECT_EQ(name, c.name) << c.paths.size() << " " << c.host;
+    EXPECT_EQ(fs::path(name).filename().string(), name) << name;
+  }
 }
 
 TEST_F(SftpArchive, ItemsFromTwoFoldersAndMissingItemsFailAndLeaveNothing) {

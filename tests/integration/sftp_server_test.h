@@ -23,8 +23,9 @@ class SftpServerTest : public ::testing::Test {
     sshd_ = nullptr;
   }
 
-  // The catalogue lives in `dir_`/data; `prefix` names the temporary folder.
-  void open_catalogue(const std::string& prefix) {
+  // The catalogue lives in `dir_`/data; `prefix` names the temporary folder. "s1" is on `server`,
+  // the suite's sshd unless given.
+  void open_catalogue(const std::string& prefix, const kelvane::fixtures::Sshd* server = nullptr) {
     namespace fx = kelvane::fixtures;
     using namespace kelvane;
     dir_ = fx::make_temp_dir(prefix);
@@ -34,7 +35,7 @@ class SftpServerTest : public ::testing::Test {
     vault_ = vault::Vault::Open(*store_, *keys_).value();
     pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
                                               [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, false}; });
-    ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s1", "one", *sshd_)).ok());
+    ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s1", "one", server ? *server : *sshd_)).ok());
   }
   // After the suite's own users of the pool are gone.
   void close_catalogue() {

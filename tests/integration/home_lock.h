@@ -1,6 +1,7 @@
 #pragma once
-// The monitor agent lives in the one test user's home: every case that installs it, in any test
-// process, takes this lock first.
+// Cases that install into or clear the one test user's home (~/.sterrow) take turns across test
+// processes.
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
