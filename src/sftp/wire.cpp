@@ -1,7 +1,5 @@
 #include "sftp/wire.h"
 
-#include <fmt/format.h>
-
 namespace kelvane::sftp::wire {
 
 bool Reader::u8(uint8_t& v) {
@@ -144,7 +142,7 @@ Result<std::string> parse_handle(uint8_t type, std::string_view body) {
   }
   std::string handle;
   if (!Reader(body).string(handle)) return malformed();
-  if (handle.size() > kMaxHandle) return Error{fmt::format("SFTP 服务器的句柄过长: 超过 {} 字节", kMaxHandle)};
+  if (handle.size() > kMaxHandle) return Error{"SFTP 服务器的句柄过长: 超过 " + std::to_string(kMaxHandle) + " 字节"};
   return handle;
 }
 
