@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <list>
 
 #include <fmt/format.h>
 
@@ -54,8 +55,13 @@ std::string unanswered(const char* what, std::chrono::milliseconds deadline) {
 struct Client::Reply {
   uint8_t type = 0;
   std::string body;  // after the id
-  std::optional<std::string> lost;
+  std::optional<std::string> failed;  // no answer to use: the session ended, or the answer was refused
   bool bare_data = false;  // a DATA answer whose body is the data alone
+};
+
+struct Client::Waiter {
+  std::promise<Reply> reply;
+  uint32_t most_data = 0;
 };
 
 namespace {
@@ -156,6 +162,26 @@ void Client::read_loop() {
     }
     return true;
   };
+  auto skip = [&](size_t n) {
+    char scrap[16384];
+    for (size_t chunk; n > 0; n -= chunk) {
+      chunk = std::min(n, sizeof scrap);
+      if (!read_exact(scrap, chunk)) return false;
+    }
+    return true;
+  };
+  // Answers nobody waits for are dropped.
+  auto answer = [&](uint32_t id, Reply reply) {
+    std::promise<Reply> waiter;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiting_.find(id);
+      if (it == waiting_.end()) return;
+      waiter = std::move(it->second.reply);
+      waiting_.erase(it);
+    }
+    waiter.set_value(std::move(reply));
+  };
   std::string reason = "SFTP 通道已关闭";
   for (;;) {
     char head[4];
@@ -181,24 +207,27 @@ void Client::read_loop() {
       if (!read_exact(size, 4)) break;
       uint32_t n = 0;
       Reader(std::string_view(size, 4)).u32(n);
+      uint32_t asked = 0;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = waiting_.find(id); it != waiting_.end()) asked = it->second.most_data;
+      }
+      if (n > asked) {
+        // Refused unread: more than was asked is never held, let alone written.
+        if (!skip(length - 9)) break;
+        answer(id, Reply{0, {}, fmt::format("SFTP 服务器回应的数据过长: 请求 {} 字节，收到 {} 字节", asked, n)});
+        continue;
+      }
       bare = n == length - 9;
       if (!bare) body.assign(size, 4);  // left for parse_data to refuse
     }
     const size_t kept = body.size();
     body.resize(length - 5 - (bare ? 4 : 0));
     if (!read_exact(body.data() + kept, body.size() - kept)) break;
-    std::promise<Reply> waiter;
-    {
-      std::lock_guard lock(mu_);
-      auto it = waiting_.find(id);
-      if (it == waiting_.end()) continue;  // an answer nobody waits for
-      waiter = std::move(it->second);
-      waiting_.erase(it);
-    }
-    waiter.set_value(Reply{type, std::move(body), std::nullopt, bare});
+    answer(id, Reply{type, std::move(body), std::nullopt, bare});
   }
   channel_->close();
-  std::map<uint32_t, std::promise<Reply>> orphans;
+  std::map<uint32_t, Waiter> orphans;
   {
     std::lock_guard lock(mu_);
     if (!broken_) {
@@ -208,11 +237,11 @@ void Client::read_loop() {
     reason = broken_reason_;  // a deadline that closed the channel names the real cause
     orphans.swap(waiting_);
   }
-  for (auto& [id, p] : orphans) p.set_value(Reply{0, {}, reason});
+  for (auto& [id, w] : orphans) w.reply.set_value(Reply{0, {}, reason});
 }
 
 void Client::give_up(const std::string& reason) {
-  std::map<uint32_t, std::promise<Reply>> orphans;
+  std::map<uint32_t, Waiter> orphans;
   std::string cause;
   {
     std::lock_guard lock(mu_);
@@ -223,7 +252,7 @@ void Client::give_up(const std::string& reason) {
     cause = broken_reason_;
     orphans.swap(waiting_);
   }
-  for (auto& [id, p] : orphans) p.set_value(Reply{0, {}, cause});
+  for (auto& [id, w] : orphans) w.reply.set_value(Reply{0, {}, cause});
   channel_->close();
 }
 
@@ -253,13 +282,13 @@ std::string packet_head(uint8_t type, size_t body_size) {
 }
 }  // namespace
 
-std::future<Client::Reply> Client::send(uint8_t type, const std::string& body) {
+std::future<Client::Reply> Client::send(uint8_t type, const std::string& body, uint32_t most_data) {
   std::string packet = packet_head(type, body.size());
   packet += body;
-  return send(std::move(packet));
+  return send(std::move(packet), most_data);
 }
 
-std::future<Client::Reply> Client::send(std::string packet) {
+std::future<Client::Reply> Client::send(std::string packet, uint32_t most_data) {
   std::promise<Reply> promise;
   auto future = promise.get_future();
   uint32_t id;
@@ -270,7 +299,7 @@ std::future<Client::Reply> Client::send(std::string packet) {
       return future;
     }
     id = next_id_++;
-    waiting_.emplace(id, std::move(promise));
+    waiting_.emplace(id, Waiter{std::move(promise), most_data});
   }
   std::string head;
   put_u32(head, static_cast<uint32_t>(packet.size() - 4));
@@ -286,7 +315,7 @@ std::future<Client::Reply> Client::send(std::string packet) {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(id);
     if (it != waiting_.end()) {
-      it->second.set_value(Reply{0, {}, written.error().message});
+      it->second.reply.set_value(Reply{0, {}, written.error().message});
       waiting_.erase(it);
     }
   }
@@ -297,7 +326,7 @@ Result<Client::Reply> Client::request(uint8_t type, const std::string& body) {
   auto sent = Clock::now();
   auto pending = send(type, body);
   Reply reply = await(pending, sent);
-  if (reply.lost) return Error{*reply.lost};
+  if (reply.failed) return Error{*reply.failed};
   return reply;
 }
 
@@ -354,11 +383,17 @@ Result<std::vector<DirEntry>> Client::read_dir(const std::string& path) {
   if (!opened_handle.ok()) return opened_handle.error();
   std::string handle = std::move(opened_handle.value());
   std::vector<DirEntry> entries;
+  size_t counted = 0, bytes = 0;
   Result<void> outcome = success();
   for (;;) {
     auto reply = request(kReaddir, path_body(handle));
     if (!reply.ok()) {
       outcome = reply.error();
+      break;
+    }
+    bytes += reply.value().body.size();
+    if (bytes > kMaxDirBytes) {
+      outcome = Error{fmt::format("目录列表过大: 超过 {} MiB", kMaxDirBytes >> 20)};
       break;
     }
     auto page = parse_dir_page(reply.value().type, reply.value().body);
@@ -367,6 +402,12 @@ Result<std::vector<DirEntry>> Client::read_dir(const std::string& path) {
       break;
     }
     if (!page.value()) break;
+    // A page without entries counts as one, so that endless empty pages end too.
+    counted += std::max<size_t>(page.value()->size(), 1);
+    if (counted > kMaxDirEntries) {
+      outcome = Error{fmt::format("目录条目过多: 超过 {} 个", kMaxDirEntries)};
+      break;
+    }
     for (auto& e : *page.value()) entries.push_back(std::move(e));
   }
   (void)close_handle(handle);
@@ -437,10 +478,10 @@ std::future<Result<std::string>> Client::read_async(const std::string& handle, u
   put_u64(body, offset);
   put_u32(body, length);
   auto sent = Clock::now();
-  auto reply = send(kReadReq, body);
+  auto reply = send(kReadReq, body, length);
   return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<std::string> {
     Reply r = self->await(reply, sent);
-    if (r.lost) return Error{*r.lost};
+    if (r.failed) return Error{*r.failed};
     if (r.bare_data) return std::move(r.body);
     return parse_data(r.type, r.body);
   });
@@ -456,7 +497,7 @@ std::future<Result<void>> Client::write_async(const std::string& handle, uint64_
   auto reply = send(std::move(packet));
   return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<void> {
     Reply r = self->await(reply, sent);
-    if (r.lost) return Error{*r.lost};
+    if (r.failed) return Error{*r.failed};
     return status_result(r);
   });
 }
@@ -466,7 +507,7 @@ std::future<Result<void>> Client::close_async(const std::string& handle) {
   auto reply = send(kClose, path_body(handle));
   return std::async(std::launch::deferred, [self = shared_from_this(), sent, reply = std::move(reply)]() mutable -> Result<void> {
     Reply r = self->await(reply, sent);
-    if (r.lost) return Error{*r.lost};
+    if (r.failed) return Error{*r.failed};
     return status_result(r);
   });
 }
@@ -474,40 +515,72 @@ std::future<Result<void>> Client::close_async(const std::string& handle) {
 Result<void> read_to_end(Client& c, const std::string& handle, uint64_t offset, uint64_t stop_after,
                          const std::function<Result<void>(std::string_view)>& sink) {
   constexpr size_t kInFlight = 16;
-  std::deque<std::pair<uint64_t, std::future<Result<std::string>>>> pending;
-  auto drain = [&] {
-    for (auto& p : pending) (void)p.second.get();
-    pending.clear();
+  // Pieces in file order; each is answered in the order it was sent, which is how a server
+  // answers, and handed to the sink once every piece before it was.
+  struct Piece {
+    uint64_t at;
+    uint32_t want;
+    std::future<Result<std::string>> reply;
+    std::optional<std::string> data;
+  };
+  std::list<Piece> pieces;
+  std::deque<std::list<Piece>::iterator> sent;
+  auto ask = [&](std::list<Piece>::iterator before, uint64_t at, uint32_t want) {
+    sent.push_back(pieces.insert(before, Piece{at, want, c.read_async(handle, at, want), std::nullopt}));
   };
   uint64_t next = offset, got = 0;
+  bool past_end = false;  // an empty answer came: nothing further is asked for
   Result<void> outcome = success();
   while (got < stop_after) {
-    while (pending.size() < kInFlight && next - offset < stop_after) {
-      pending.emplace_back(next, c.read_async(handle, next, c.max_read()));
+    // Answered pieces wait for the ones before them; their number is bounded too.
+    while (!past_end && sent.size() < kInFlight && pieces.size() < 2 * kInFlight && next - offset < stop_after) {
+      ask(pieces.end(), next, c.max_read());
       next += c.max_read();
     }
-    if (pending.empty()) break;
-    auto [at, future] = std::move(pending.front());
-    pending.pop_front();
-    auto chunk = future.get();
+    bool ended = false;
+    while (!pieces.empty() && pieces.front().data && got < stop_after) {
+      const std::string& data = *pieces.front().data;
+      if (data.empty()) {
+        ended = true;
+        break;
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>(data.size(), stop_after - got));
+      if (auto r = sink(std::string_view(data).substr(0, take)); !r.ok()) {
+        outcome = r;
+        break;
+      }
+      got += take;
+      pieces.pop_front();
+    }
+    if (ended || !outcome.ok() || sent.empty()) break;
+    auto piece = sent.front();
+    sent.pop_front();
+    auto chunk = piece->reply.get();
     if (!chunk.ok()) {
       outcome = chunk.error();
       break;
     }
-    if (chunk.value().empty()) break;
-    size_t take = static_cast<size_t>(std::min<uint64_t>(chunk.value().size(), stop_after - got));
-    if (auto r = sink(std::string_view(chunk.value()).substr(0, take)); !r.ok()) {
-      outcome = r;
-      break;
+    size_t n = chunk.value().size();
+    if (n == 0) {
+      past_end = true;
+    } else if (n < piece->want) {
+      // The rest goes out now, right behind this piece, while the other reads stay in flight.
+      ask(std::next(piece), piece->at + n, piece->want - static_cast<uint32_t>(n));
+      piece->want = static_cast<uint32_t>(n);
     }
-    got += take;
-    if (chunk.value().size() < c.max_read()) {
-      drain();
-      next = at + chunk.value().size();
-    }
+    piece->data = std::move(chunk).value();
   }
-  drain();
+  for (auto& p : sent) (void)p->reply.get();
   return outcome;
+}
+
+Result<std::vector<DirEntry>> TreeWalk::read_dir(Client& c, const std::string& path, size_t depth) {
+  if (depth > kMaxDepth) return Error{fmt::format("目录层级过深: 超过 {} 层", kMaxDepth)};
+  auto entries = c.read_dir(path);
+  if (!entries.ok()) return entries.error();
+  entries_ += entries.value().size();
+  if (entries_ > kMaxEntries) return Error{fmt::format("目录树过大: 超过 {} 个条目", kMaxEntries)};
+  return entries;
 }
 
 }  // namespace kelvane::sftp

@@ -68,6 +68,13 @@ enum OpenFlags : uint32_t {
   kExclusive = 0x20,
 };
 
+// What one folder's listing may hold; far beyond any real folder, met only by a listing that
+// never ends.
+constexpr size_t kMaxDirEntries = 1'000'000;
+constexpr size_t kMaxDirBytes = 256 * 1024 * 1024;
+// The protocol's bound on a handle: every request on the file carries it back.
+constexpr size_t kMaxHandle = 256;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Opens the subsystem on `connection` and exchanges versions. A server that sends nothing for
@@ -92,6 +99,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<Attrs> stat(const std::string& path);
   Result<Attrs> lstat(const std::string& path);
   Result<std::string> readlink(const std::string& path);
+  // Fails with the limit it met past kMaxDirEntries entries or kMaxDirBytes of answers.
   Result<std::vector<DirEntry>> read_dir(const std::string& path);
   Result<void> mkdir(const std::string& path, std::optional<uint32_t> mode = std::nullopt);
   Result<void> rmdir(const std::string& path);
@@ -105,8 +113,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> close_handle(const std::string& handle);
   Result<Attrs> fstat(const std::string& handle);
 
-  // Asynchronous reads and writes for pipelining. A read answers fewer bytes near the end of the
-  // file and the empty text at end of file.
+  // Asynchronous reads and writes for pipelining. A read may answer fewer bytes than asked (near
+  // the end of the file, or as the server likes) and the empty text at end of file; an answer
+  // longer than asked is refused.
   std::future<Result<std::string>> read_async(const std::string& handle, uint64_t offset, uint32_t length);
   std::future<Result<void>> write_async(const std::string& handle, uint64_t offset, std::string_view data);
   // Sent at once; the answer is awaited only when the future is asked, so a close can travel with
@@ -121,9 +130,10 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client() = default;
   using Clock = std::chrono::steady_clock;
-  std::future<Reply> send(uint8_t type, const std::string& body);
+  // `most_data`: the longest DATA answer the request takes.
+  std::future<Reply> send(uint8_t type, const std::string& body, uint32_t most_data = 0);
   // A whole packet whose first 9 bytes (length, type, id) are filled in here but for the type.
-  std::future<Reply> send(std::string packet);
+  std::future<Reply> send(std::string packet, uint32_t most_data = 0);
   Result<Reply> request(uint8_t type, const std::string& body);
   // The answer to a request sent at `sent`, or the deadline's failure.
   Reply await(std::future<Reply>& reply, Clock::time_point sent);
@@ -134,7 +144,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread reader_;
   std::mutex mu_;
   uint32_t next_id_ = 1;
-  std::map<uint32_t, std::promise<Reply>> waiting_;
+  struct Waiter;
+  std::map<uint32_t, Waiter> waiting_;
   bool broken_ = false;
   std::string broken_reason_;
   std::mutex send_mu_;
@@ -147,11 +158,25 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // Reads an open file from `offset` to its end, in order, with many reads in flight, handing each
-// piece to `sink`. Only an empty answer is the end: a short one is followed right after it, so a
-// file that grew meanwhile arrives whole. Stops at the first error (the sink's included) or once
-// `stop_after` bytes were handed over.
+// piece to `sink`. Only an empty answer is the end: the rest of a short one is asked for at once
+// while the other reads stay in flight, so a server that answers in small pieces costs no round
+// trips and a file that grew meanwhile arrives whole. Stops at the first error (the sink's
+// included) or once `stop_after` bytes were handed over.
 Result<void> read_to_end(Client& c, const std::string& handle, uint64_t offset, uint64_t stop_after,
                          const std::function<Result<void>(std::string_view)>& sink);
+
+// A walk through a remote folder tree (downloads, deletes, copies), bounded far beyond any real
+// tree so that an endless one on a hostile server ends, with the limit it met.
+class TreeWalk {
+ public:
+  static constexpr size_t kMaxDepth = 1024;           // folder levels below where the walk began
+  static constexpr size_t kMaxEntries = 2'000'000;   // entries listed in all
+  // The listing of `path`, a folder `depth` levels below the start.
+  Result<std::vector<DirEntry>> read_dir(Client& c, const std::string& path, size_t depth);
+
+ private:
+  size_t entries_ = 0;
+};
 
 // "读取目录失败: <server message>"-style causes: the server's text, or a description of its code.
 std::string describe(const Status& status);

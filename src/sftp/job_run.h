@@ -206,7 +206,8 @@ struct Manager::JobRun {
 
   // Collects the files under `dir`; a link counts as the file it points to, and is skipped when it
   // leads to anything else.
-  Result<void> walk(const std::string& dir, const std::string& rel, std::vector<RemoteFile>& out, std::vector<std::string>& unsafe);
+  Result<void> walk(TreeWalk& tree, const std::string& dir, const std::string& rel, size_t depth,
+                    std::vector<RemoteFile>& out, std::vector<std::string>& unsafe);
 
   Result<void> download_path(const std::string& remote, const std::string& local_dir);
   void add_local_file(const std::string& path) {

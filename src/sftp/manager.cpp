@@ -94,7 +94,8 @@ void copy_mode_and_times(Client& c, const std::string& target, const Attrs& sour
   }
 }
 
-Result<void> copy_recursive(Client& c, const std::string& source, const std::string& target) {
+Result<void> copy_recursive(Client& c, const std::string& source, const std::string& target, TreeWalk& walk,
+                            size_t depth = 0) {
   auto st = c.lstat(source);
   if (!st.ok()) return st.error();
   if (st.value().is_link()) {
@@ -104,10 +105,11 @@ Result<void> copy_recursive(Client& c, const std::string& source, const std::str
   }
   if (st.value().is_dir()) {
     if (auto made = mkdir_all(c, target); !made.ok()) return made;
-    auto entries = c.read_dir(source);
+    auto entries = walk.read_dir(c, source, depth);
     if (!entries.ok()) return entries.error();
     for (const auto& e : entries.value())
-      if (auto r = copy_recursive(c, join_path(source, e.name), join_path(target, e.name)); !r.ok()) return r;
+      if (auto r = copy_recursive(c, join_path(source, e.name), join_path(target, e.name), walk, depth + 1); !r.ok())
+        return r;
     copy_mode_and_times(c, target, st.value());
     return success();
   }
@@ -140,17 +142,22 @@ Result<void> copy_recursive(Client& c, const std::string& source, const std::str
   return success();
 }
 
-}  // namespace
-
-Result<void> remove_recursive(Client& c, const std::string& path) {
+Result<void> remove_tree(Client& c, const std::string& path, TreeWalk& walk, size_t depth) {
   auto st = c.lstat(path);
   if (!st.ok()) return st.error();
   if (!st.value().is_dir()) return c.remove(path);
-  auto entries = c.read_dir(path);
+  auto entries = walk.read_dir(c, path, depth);
   if (!entries.ok()) return entries.error();
   for (const auto& e : entries.value())
-    if (auto r = remove_recursive(c, join_path(path, e.name)); !r.ok()) return r;
+    if (auto r = remove_tree(c, join_path(path, e.name), walk, depth + 1); !r.ok()) return r;
   return c.rmdir(path);
+}
+
+}  // namespace
+
+Result<void> remove_recursive(Client& c, const std::string& path) {
+  TreeWalk walk;
+  return remove_tree(c, path, walk, 0);
 }
 
 // ---- paths and entries -------------------------------------------------------------------------
@@ -404,8 +411,10 @@ Result<void> Manager::Copy(const std::string& viewId, const std::vector<std::str
     if (c.lstat(target).ok()) return Error{"目标已存在：" + target};
     plan.emplace_back(source, target);
   }
-  for (const auto& [source, target] : plan)
-    if (auto r = copy_recursive(c, source, target); !r.ok()) return wrap("复制 " + base_name(source) + " 失败", r.error());
+  for (const auto& [source, target] : plan) {
+    TreeWalk walk;
+    if (auto r = copy_recursive(c, source, target, walk); !r.ok()) return wrap("复制 " + base_name(source) + " 失败", r.error());
+  }
   return success();
 }
 

@@ -540,8 +540,10 @@ Result<void> Manager::JobRun::download_file(Client& c, const std::string& remote
 
 // Collects the files under `dir`; a link counts as the file it points to, and is skipped when it
 // leads to anything else.
-Result<void> Manager::JobRun::walk(const std::string& dir, const std::string& rel, std::vector<RemoteFile>& out, std::vector<std::string>& unsafe) {
-  auto entries = client->read_dir(dir);
+Result<void> Manager::JobRun::walk(TreeWalk& tree, const std::string& dir, const std::string& rel, size_t depth,
+                                   std::vector<RemoteFile>& out, std::vector<std::string>& unsafe) {
+  if (ctl->canceled) return canceled();
+  auto entries = tree.read_dir(*client, dir, depth);
   if (!entries.ok()) return entries.error();
   for (const auto& e : entries.value()) {
     if (!safe_component(e.name)) {
@@ -560,7 +562,7 @@ Result<void> Manager::JobRun::walk(const std::string& dir, const std::string& re
       attrs = target.value();
     }
     if (attrs.is_dir()) {
-      if (auto r = walk(path, child_rel, out, unsafe); !r.ok()) return r;
+      if (auto r = walk(tree, path, child_rel, depth + 1, out, unsafe); !r.ok()) return r;
     } else {
       out.push_back({path, child_rel, static_cast<int64_t>(attrs.size.value_or(0)), attrs.is_file() ? nullptr : kNotRegular});
     }
@@ -596,7 +598,8 @@ Result<void> Manager::JobRun::download_path(const std::string& remote, const std
   }
   std::vector<RemoteFile> files;
   std::vector<std::string> unsafe;
-  if (auto r = walk(remote, "", files, unsafe); !r.ok()) return r;
+  TreeWalk tree;
+  if (auto r = walk(tree, remote, "", 0, files, unsafe); !r.ok()) return r;
   for (const auto& name : unsafe) skip(name, kUnsafeName);
   filesTotal += static_cast<int64_t>(files.size());
   std::vector<const RemoteFile*> small, large;

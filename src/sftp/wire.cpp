@@ -142,6 +142,7 @@ Result<std::string> parse_handle(uint8_t type, std::string_view body) {
   }
   std::string handle;
   if (!Reader(body).string(handle)) return malformed();
+  if (handle.size() > kMaxHandle) return Error{"SFTP 服务器的句柄过长: 超过 " + std::to_string(kMaxHandle) + " 字节"};
   return handle;
 }
 

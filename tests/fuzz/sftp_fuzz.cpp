@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!status.ok()) FUZZ_CHECK(!status.error().message.empty());
 
   if (auto name = parse_first_name(type, body); name.ok()) FUZZ_CHECK(type == kName && name.value().size() + 8 <= body.size());
-  if (auto handle = parse_handle(type, body); handle.ok()) FUZZ_CHECK(type == kHandle && handle.value().size() + 4 <= body.size());
+  if (auto handle = parse_handle(type, body); handle.ok())
+    FUZZ_CHECK(type == kHandle && handle.value().size() + 4 <= body.size() && handle.value().size() <= kMaxHandle);
   if (auto attrs = parse_attrs(type, body); attrs.ok()) check_attrs(attrs.value());
 
   if (auto page = parse_dir_page(type, body); page.ok() && page.value()) {
