@@ -64,7 +64,7 @@ describe('context menus against a real sshd', { timeout: 300_000 }, () => {
 
     await choose(row('m1'), 'cc-menu', '编辑连接');
     const editor = page.getByTestId('session-editor');
-    assert.equal(await editor.getByTestId('f-name').inputValue(), 'm1');
+    await waitUntil(async () => (await editor.getByTestId('f-name').inputValue()) === 'm1', 'the editor did not show m1');
     await page.keyboard.press('Escape');
     await editor.waitFor({ state: 'detached' });
 
@@ -141,7 +141,7 @@ describe('context menus against a real sshd', { timeout: 300_000 }, () => {
     await folder('丙组').waitFor();
 
     await choose(folder('丙组'), 'cc-menu', '编辑分组');
-    assert.equal(await page.getByTestId('folder-name').inputValue(), '丙组');
+    await waitUntil(async () => (await page.getByTestId('folder-name').inputValue()) === '丙组', 'the editor did not show 丙组');
     await page.keyboard.press('Escape');
     await page.getByTestId('folder-editor').waitFor({ state: 'detached' });
 
