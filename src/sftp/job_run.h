@@ -146,7 +146,18 @@ struct Manager::JobRun {
   // taking the next i; after the first failure no more are started. Answers that failure.
   // `halt` is set once an item failed: a long one may stop early.
   using Work = std::function<Result<void>(Client& channel, size_t i, const std::atomic<bool>& halt)>;
+  // When channels die together mid-job (a server whose SFTP mixes up streams that arrive at once), the
+  // items not yet finished go on over one channel, as every later job on that server does.
   Result<void> parallel(size_t count, const Work& work, size_t width = kMaxChannels, bool wide = false);
+  // Runs the items over `chans`, marking those that finished.
+  Result<void> run_items(const std::vector<std::shared_ptr<Client>>& chans, const std::vector<size_t>& items,
+                         const Work& work, std::vector<char>& finished);
+  // True when more than one channel was in use and one of them has died: not a refusal, not a
+  // file's own error.
+  bool channels_died(const std::vector<std::shared_ptr<Client>>& chans);
+  // Drops the other channels, gives the job one channel on a fresh connection in place of its own,
+  // and then remembers that this server takes one channel.
+  Result<void> fall_back_to_one_channel();
 
   struct LocalFile {
     std::string local, remote, name;
