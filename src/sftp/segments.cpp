@@ -225,17 +225,24 @@ Result<void> Manager::JobRun::parallel(size_t count, const Work& work, size_t wi
   std::vector<size_t> items(count);
   for (size_t i = 0; i < count; ++i) items[i] = i;
   std::vector<char> finished(count, 0);
+  int64_t pauses = ctl->pauses;
   auto r = run_items(chans, items, work, finished);
-  if (r.ok() || ctl->canceled || !channels_died(chans)) return r;
-  logx::info("传输通道中途断开，改用单通道继续 server={}: {}", view->ssh->server_version(), r.error().message);
-  if (auto fell = fall_back_to_one_channel(); !fell.ok()) {
-    logx::info("传输任务无法改用单通道: {}", fell.error().message);
+  if (r.ok() || ctl->canceled || chans.size() < 2) return r;
+  // A connection lost while the job stood paused was not ended by its channels: the job ends, and
+  // a later one resumes it. One lost while they all carried data may well have been.
+  if (view->ssh->closed() && ctl->pauses != pauses) return r;
+  logx::info("多通道传输失败，改用单通道重试 server={}: {}", view->ssh->server_version(), r.error().message);
+  if (auto one = use_one_channel(view->ssh->closed() || channels_died(chans)); !one.ok()) {
+    logx::info("传输任务无法改用单通道: {}", one.error().message);
     return r;
   }
   items.clear();
   for (size_t i = 0; i < count; ++i)
     if (!finished[i]) items.push_back(i);
-  return run_items({client}, items, work, finished);
+  auto again = run_items({client}, items, work, finished);
+  // One channel did what several could not: so it stays for this server.
+  if (again.ok()) mgr->learn_single_channel(view->ssh->server_version());
+  return again;
 }
 
 Result<void> Manager::JobRun::run_items(const std::vector<std::shared_ptr<Client>>& chans,
@@ -269,15 +276,14 @@ Result<void> Manager::JobRun::run_items(const std::vector<std::shared_ptr<Client
 }
 
 bool Manager::JobRun::channels_died(const std::vector<std::shared_ptr<Client>>& chans) {
-  if (chans.size() < 2) return false;
   return std::any_of(chans.begin(), chans.end(), [](const auto& c) { return c->broken(); });
 }
 
-Result<void> Manager::JobRun::fall_back_to_one_channel() {
+Result<void> Manager::JobRun::use_one_channel(bool died) {
   close_extra();
-  // The server may have lost its SFTP state for the whole connection (or ended it): the views on
-  // it start again rather than wait out a stall.
-  mgr->drop_views_on(view->ssh);
+  // A server that lost its SFTP state loses it for the whole connection: the views on it start
+  // again rather than wait out a stall.
+  if (died) mgr->drop_views_on(view->ssh);
   auto acquired = mgr->fresh_connection(view->sessionId);
   if (!acquired.ok()) return acquired.error();
   auto fresh = Client::open(acquired.value().client);
@@ -285,8 +291,6 @@ Result<void> Manager::JobRun::fall_back_to_one_channel() {
     acquired.value().release();
     return fresh.error();
   }
-  // Only a server that answers at once after its channels died: not a network that went away.
-  mgr->learn_single_channel(view->ssh->server_version());
   ctl->add_closer([c = fresh.value()] { c->close(); });
   client->close();
   {

@@ -118,6 +118,7 @@ std::string unique_local_path(const std::string& path) {
 
 bool JobControl::wait_if_paused() {
   if (!paused) return !canceled;
+  ++pauses;
   std::unique_lock lock(pauseMu);
   pauseCond.wait(lock, [&] { return !paused || canceled; });
   return !canceled;
