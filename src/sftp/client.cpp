@@ -148,7 +148,20 @@ Client::~Client() {
 }
 
 void Client::close() {
+  {
+    // At once, not when the reader notices: a caller that closed it must not use it again.
+    std::lock_guard lock(mu_);
+    if (!broken_) {
+      broken_ = true;
+      broken_reason_ = "SFTP 通道已关闭";
+    }
+  }
   if (channel_) channel_->close();
+}
+
+bool Client::broken() {
+  std::lock_guard lock(mu_);
+  return broken_;
 }
 
 void Client::read_loop() {

@@ -124,6 +124,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Ends the session; waiting requests fail.
   void close();
+  // True once the session has ended (closed, lost, or given up for silence): every request fails.
+  bool broken();
 
   struct Reply;
 

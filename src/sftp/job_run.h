@@ -146,7 +146,19 @@ struct Manager::JobRun {
   // taking the next i; after the first failure no more are started. Answers that failure.
   // `halt` is set once an item failed: a long one may stop early.
   using Work = std::function<Result<void>(Client& channel, size_t i, const std::atomic<bool>& halt)>;
+  // When the items fail over several channels (a server whose SFTP mixes up streams that arrive at
+  // once stalls, closes channels, loses handles or ends the connection), those not finished are
+  // tried again over one channel on a fresh connection; if that works, every later job on the
+  // server (by its version string) takes one channel.
   Result<void> parallel(size_t count, const Work& work, size_t width = kMaxChannels, bool wide = false);
+  // Runs the items over `chans`, marking those that finished.
+  Result<void> run_items(const std::vector<std::shared_ptr<Client>>& chans, const std::vector<size_t>& items,
+                         const Work& work, std::vector<char>& finished);
+  // True when one of the channels has died (closed, or given up for silence).
+  bool channels_died(const std::vector<std::shared_ptr<Client>>& chans);
+  // Drops the other channels and gives the job one channel on a fresh connection in place of its
+  // own; `died`: the server lost its SFTP state on the old connection, whose views start again.
+  Result<void> use_one_channel(bool died);
 
   struct LocalFile {
     std::string local, remote, name;

@@ -14,6 +14,7 @@
 #include "core/shell.h"
 #include "core/strings.h"
 #include "core/uuid.h"
+#include "logx/logx.h"
 #include "sftp/wire.h"
 #include "sshx/command.h"
 #include "store/store.h"
@@ -307,10 +308,80 @@ void Manager::CloseAll() {
 }
 
 Result<std::shared_ptr<View>> Manager::get(const std::string& viewId) {
+  std::shared_ptr<View> view;
+  {
+    std::lock_guard lock(mu_);
+    auto it = views_.find(viewId);
+    if (it == views_.end()) return Error{"SFTP 视图不存在"};
+    view = it->second;
+  }
+  if (!view->client->broken()) return view;
+  return reopen(view);
+}
+
+Result<sshx::Acquired> Manager::fresh_connection(const std::string& sessionId) {
+  auto own = conns_.DialSibling(sessionId);
+  if (own.ok()) return own;
+  return conns_.Acquire(sessionId, nullptr);
+}
+
+Result<std::shared_ptr<View>> Manager::reopen(const std::shared_ptr<View>& old) {
+  auto acquired = fresh_connection(old->sessionId);
+  if (!acquired.ok()) return wrap("初始化 SFTP 失败", acquired.error());
+  auto client = Client::open(acquired.value().client);
+  if (!client.ok()) {
+    acquired.value().release();
+    return wrap("初始化 SFTP 失败", client.error());
+  }
+  auto fresh = std::make_shared<View>(*old);
+  fresh->client = client.value();
+  fresh->ssh = acquired.value().client;
+  // The old connection stays held: a job may still run on it.
+  fresh->release = [now = acquired.value().release, before = old->release] {
+    now();
+    before();
+  };
+  std::shared_ptr<View> current;
+  {
+    std::lock_guard lock(mu_);
+    auto it = views_.find(old->id);
+    if (it == views_.end()) {
+    } else if (it->second == old) {
+      it->second = fresh;
+      current = fresh;
+    } else {
+      current = it->second;  // another call reopened it first
+    }
+  }
+  if (current != fresh) {
+    fresh->client->close();
+    acquired.value().release();
+    if (!current) return Error{"SFTP 视图不存在"};
+    return current;
+  }
+  logx::info("SFTP 视图重新打开 session={}", old->sessionId);
+  old->client->close();
+  return fresh;
+}
+
+bool Manager::single_channel(const std::string& serverVersion) {
   std::lock_guard lock(mu_);
-  auto it = views_.find(viewId);
-  if (it == views_.end()) return Error{"SFTP 视图不存在"};
-  return it->second;
+  return singleChannel_.count(serverVersion) != 0;
+}
+
+void Manager::learn_single_channel(const std::string& serverVersion) {
+  std::lock_guard lock(mu_);
+  singleChannel_.insert(serverVersion);
+}
+
+void Manager::drop_views_on(const std::shared_ptr<sshx::Connection>& ssh) {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, view] : views_)
+      if (view->ssh == ssh) clients.push_back(view->client);
+  }
+  for (auto& c : clients) c->close();
 }
 
 Result<sshx::CommandOutput> Manager::run(const View& view, const std::string& command, sshx::CommandLimits limits) {

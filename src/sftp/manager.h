@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,7 +163,7 @@ class Manager {
   // Stops watching and deletes the working copy.
   void WatchCancel(const std::string& viewId, const std::string& remotePath);
 
-  // For transfer jobs and remote editing.
+  // For transfer jobs and remote editing. A view whose SFTP session has died gets a new one here.
   Result<std::shared_ptr<View>> get(const std::string& viewId);
   // Runs a command on the view's connection within `limits`; its output, or an error whose text is
   // the output of both streams when the command failed.
@@ -173,6 +174,18 @@ class Manager {
   void start_job(const std::string& viewId, const std::string& jobId, const std::string& kind,
                  std::function<void(JobRun&)> work);
   void emit_job(const JobEvent& event);
+  // A connection for a new SFTP session of the session `sessionId`: one of its own while the pooled
+  // one is open (a server that lost its SFTP state loses it for the whole connection), else the
+  // pooled one dialled again.
+  Result<sshx::Acquired> fresh_connection(const std::string& sessionId);
+  // Replaces the view's dead SFTP session with a new one; answers the view as it now is.
+  Result<std::shared_ptr<View>> reopen(const std::shared_ptr<View>& old);
+  // Servers, by version string, whose SFTP breaks when several channels carry it at once.
+  bool single_channel(const std::string& serverVersion);
+  void learn_single_channel(const std::string& serverVersion);
+  // Ends the SFTP sessions of the views on `ssh`, whose server has lost its SFTP state: their
+  // next call reopens them instead of waiting out a stall.
+  void drop_views_on(const std::shared_ptr<sshx::Connection>& ssh);
   // Downloads the file into its working copy and watches the copy; answers the copy's path.
   Result<std::string> fetch_copy(const std::string& viewId, const std::string& remote);
   void start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
@@ -192,6 +205,7 @@ class Manager {
   std::chrono::microseconds siblingRoundTrip_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<View>> views_;
+  std::set<std::string> singleChannel_;  // for the life of the process
   std::map<std::string, std::shared_ptr<JobControl>> jobs_;
   // Job threads by number; those whose job has ended are joined when the next job starts (or
   // when the manager goes), so finished jobs leave no threads behind.

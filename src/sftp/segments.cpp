@@ -119,6 +119,7 @@ class Checkpoint {
 
 std::vector<std::shared_ptr<Client>> Manager::JobRun::channels(size_t want, bool wide) {
   want = std::max<size_t>(want, 1);  // the job's own channel, even for no work
+  if (mgr->single_channel(view->ssh->server_version())) return {client};
   if (wide && want > 1) open_siblings();
   size_t on_view = std::min(want, kMaxChannels);
   size_t have;
@@ -221,18 +222,47 @@ void Manager::JobRun::close_extra() {
 
 Result<void> Manager::JobRun::parallel(size_t count, const Work& work, size_t width, bool wide) {
   auto chans = channels(std::min(count, width), wide);
+  std::vector<size_t> items(count);
+  for (size_t i = 0; i < count; ++i) items[i] = i;
+  std::vector<char> finished(count, 0);
+  int64_t pauses = ctl->pauses;
+  auto r = run_items(chans, items, work, finished);
+  if (r.ok() || ctl->canceled || chans.size() < 2) return r;
+  // A connection lost while the job stood paused was not ended by its channels: the job ends, and
+  // a later one resumes it. One lost while they all carried data may well have been.
+  if (view->ssh->closed() && ctl->pauses != pauses) return r;
+  logx::info("多通道传输失败，改用单通道重试 server={}: {}", view->ssh->server_version(), r.error().message);
+  if (auto one = use_one_channel(view->ssh->closed() || channels_died(chans)); !one.ok()) {
+    logx::info("传输任务无法改用单通道: {}", one.error().message);
+    return r;
+  }
+  items.clear();
+  for (size_t i = 0; i < count; ++i)
+    if (!finished[i]) items.push_back(i);
+  auto again = run_items({client}, items, work, finished);
+  // One channel did what several could not: so it stays for this server.
+  if (again.ok()) mgr->learn_single_channel(view->ssh->server_version());
+  return again;
+}
+
+Result<void> Manager::JobRun::run_items(const std::vector<std::shared_ptr<Client>>& chans,
+                                        const std::vector<size_t>& items, const Work& work,
+                                        std::vector<char>& finished) {
   std::atomic<size_t> next{0};
   std::mutex failMu;
   std::optional<Error> failed;
   std::atomic<bool> halt{false};
   auto worker = [&](Client& c) {
     while (!halt && !ctl->canceled) {
-      size_t i = next++;
-      if (i >= count) return;
+      size_t k = next++;
+      if (k >= items.size()) return;
+      size_t i = items[k];
       if (auto r = work(c, i, halt); !r.ok()) {
         std::lock_guard lock(failMu);
         if (!failed) failed = r.error();
         halt = true;
+      } else {
+        finished[i] = 1;  // each item is one worker's
       }
     }
   };
@@ -242,6 +272,32 @@ Result<void> Manager::JobRun::parallel(size_t count, const Work& work, size_t wi
   for (auto& t : threads) t.join();
   if (ctl->canceled) return canceled();
   if (failed) return *failed;
+  return success();
+}
+
+bool Manager::JobRun::channels_died(const std::vector<std::shared_ptr<Client>>& chans) {
+  return std::any_of(chans.begin(), chans.end(), [](const auto& c) { return c->broken(); });
+}
+
+Result<void> Manager::JobRun::use_one_channel(bool died) {
+  close_extra();
+  // A server that lost its SFTP state loses it for the whole connection: the views on it start
+  // again rather than wait out a stall.
+  if (died) mgr->drop_views_on(view->ssh);
+  auto acquired = mgr->fresh_connection(view->sessionId);
+  if (!acquired.ok()) return acquired.error();
+  auto fresh = Client::open(acquired.value().client);
+  if (!fresh.ok()) {
+    acquired.value().release();
+    return fresh.error();
+  }
+  ctl->add_closer([c = fresh.value()] { c->close(); });
+  client->close();
+  {
+    std::lock_guard lock(mu);
+    client = fresh.value();
+    siblings.push_back(Sibling{acquired.value(), {}});  // released with the job
+  }
   return success();
 }
 

@@ -118,6 +118,7 @@ std::string unique_local_path(const std::string& path) {
 
 bool JobControl::wait_if_paused() {
   if (!paused) return !canceled;
+  ++pauses;
   std::unique_lock lock(pauseMu);
   pauseCond.wait(lock, [&] { return !paused || canceled; });
   return !canceled;
@@ -209,6 +210,11 @@ Result<void> Manager::JobRun::upload_file(Client& c, const std::string& local, c
     }
   }
   auto handle = c.open_file(remote, offset > 0 ? (kWrite | kAppend) : (kWrite | kCreate | kTruncate));
+  if (!handle.ok() && offset > 0) {
+    // Some servers refuse appending (ProFTPD's APPE rule): the whole file then.
+    offset = 0;
+    handle = c.open_file(remote, kWrite | kCreate | kTruncate);
+  }
   if (!handle.ok()) {
     ::close(fd);
     return wrap("创建远端文件 " + remote + " 失败", handle.error());

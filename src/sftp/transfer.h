@@ -84,6 +84,7 @@ struct JobControl {
   std::condition_variable pauseCond;
   std::mutex mu;
   std::vector<std::function<void()>> closers;
+  std::atomic<int64_t> pauses{0};  // how often the job has stood paused
 
   // Blocks while paused; false when the job was cancelled.
   bool wait_if_paused();

@@ -291,3 +291,66 @@ TEST(FixtureScriptedSshd, AdmitsTheTestUserByKeyAndByPasswordOnly) {
   EXPECT_NE(wrong.exit_code, 0) << wrong.output;
   EXPECT_EQ(server.host_key().type, "ssh-ed25519");
 }
+
+namespace {
+
+struct OtherServer {
+  const char* name;
+  std::function<std::unique_ptr<SshServer>()> start;
+  const char* banner;  // how its banner starts
+  std::vector<std::string> key_types;
+};
+
+const OtherServer kOtherServers[] = {
+    {"Dropbear", [] { return std::make_unique<Dropbear>(); }, "SSH-2.0-dropbear", {"ssh-ed25519", "ssh-rsa"}},
+    {"Tinysshd", [] { return std::make_unique<Tinysshd>(); }, "SSH-2.0-tinyssh", {"ssh-ed25519"}},
+    {"ProftpdSftp", [] { return std::make_unique<ProftpdSftp>(); }, "SSH-2.0-mod_sftp", {"ssh-ed25519", "ssh-rsa"}},
+};
+
+void PrintTo(const OtherServer& server, std::ostream* out) { *out << server.name; }
+
+class FixtureOtherServer : public ::testing::TestWithParam<OtherServer> {};
+
+// OpenSSH's sftp on the server, with `known_hosts` holding only the fixture's keys: the host key
+// must be the one the fixture reports for the login to go through.
+TEST_P(FixtureOtherServer, ServesSftpToTheTestUserByKeyAndByPasswordWithTheKeysItReports) {
+  const std::unique_ptr<SshServer> server = GetParam().start();
+  EXPECT_EQ(server->banner().rfind(GetParam().banner, 0), 0u) << server->banner();
+  TempDir dir;
+  const fs::path known_hosts = dir.path / "known_hosts";
+  {
+    std::ofstream out(known_hosts);
+    for (const auto& type : GetParam().key_types)
+      out << "[" << server->host() << "]:" << server->port() << " " << server->host_key(type).public_key << "\n";
+  }
+  const fs::path config = client_config(dir.path, known_hosts.string());
+  // Commands on standard input rather than -b, which would forbid the password prompt.
+  const auto sftp = [&](std::vector<std::string> options) {
+    std::vector<std::string> argv = {"sftp", "-F", config.string(), "-o", "StrictHostKeyChecking=yes",
+                                     "-P", std::to_string(server->port())};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(server->host());
+    return argv;
+  };
+  const auto by_password = [&](const std::string& password) {
+    return with_password(password, "assword:",
+                         sftp({"-o", "BatchMode=no", "-o", "PreferredAuthentications=password"}));
+  };
+  const std::string home = "Remote working directory: /home/" + ensure_test_user().name;
+
+  const CommandResult key = run_command(sftp({}), 20s, "pwd\n");
+  EXPECT_NE(key.output.find(home), std::string::npos) << key.output << "\nserver:\n" << server->log_tail();
+  if (server->admits_password()) {
+    const CommandResult password = run_command(by_password(ensure_test_user().password), 20s, "pwd\n");
+    EXPECT_NE(password.output.find(home), std::string::npos) << password.output << "\nserver:\n" << server->log_tail();
+  }
+  const CommandResult wrong = run_command(by_password("not-the-password"), 20s, "pwd\n");
+  EXPECT_EQ(wrong.output.find(home), std::string::npos) << wrong.output;
+  for (const auto& type : GetParam().key_types)
+    EXPECT_EQ(server->host_key(type).fingerprint.rfind("SHA256:", 0), 0u) << type;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureOtherServer, ::testing::ValuesIn(kOtherServers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

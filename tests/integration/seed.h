@@ -12,9 +12,10 @@
 
 namespace kelvane::testing {
 
-// The test user's password session for `sshd`, its password sealed by `vault`.
-inline models::SessionRec test_session_rec(vault::Vault& vault, const std::string& id, const std::string& name,
-                                           const fixtures::Sshd& sshd) {
+// The test user's password session for `sshd` (or any server of the fixtures), its password sealed by `vault`.
+template <class Server>
+models::SessionRec test_session_rec(vault::Vault& vault, const std::string& id, const std::string& name,
+                                    const Server& sshd) {
   models::SessionRec rec;
   rec.session.id = id;
   rec.session.name = name;
