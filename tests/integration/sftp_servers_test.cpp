@@ -48,6 +48,8 @@ struct ServerKind {
 const ServerKind kServers[] = {
     {"ProftpdSftp", [] { return std::make_unique<fx::ProftpdSftp>(); }, proftpd_sftp_sessions},
     {"Dropbear", [] { return std::make_unique<fx::Dropbear>(); }, nullptr},
+    // One session channel per connection: the jobs' channels go over connections of their own.
+    {"Tinysshd", [] { return std::make_unique<fx::Tinysshd>(); }, nullptr},
 };
 
 void PrintTo(const ServerKind& kind, std::ostream* out) { *out << kind.name; }
