@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sshx/handshake.h"
+#include "sshx/refusal.h"
 
 namespace kelvane::sshx {
 namespace {
@@ -228,7 +229,7 @@ struct Connection::Owner {
   // Opens the channel of `state` with `open` (a libssh open call, repeated while it answers
   // SSH_AGAIN); an opened channel joins the ones the owner serves, a refused one is freed.
   Result<void> open_channel(std::shared_ptr<Channel::State> state, std::function<int(ssh_channel)> open) {
-    return run_step(
+    auto opened = run_step(
         [this, state, open = std::move(open)]() -> int {
           if (!state->channel) {
             state->channel = ssh_channel_new(session);
@@ -243,6 +244,8 @@ struct Connection::Owner {
           return rc;
         },
         kRequestTimeout, state.get());
+    if (!opened.ok()) return Error{describe_channel_failure(opened.error().message)};
+    return opened;
   }
 
   // Requests about different channels go on side by side: one that waits long (the server's

@@ -48,6 +48,27 @@ threading.Thread(target=v6.serve_forever, daemon=True).start()
 v4.serve_forever()
 )";
 
+// Answers each connection only once the client has finished sending: everything it sent, back.
+const char* kAfterEndServer = R"(
+import socket, sys, threading
+def serve(c):
+    got = b""
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        got += b
+    c.sendall(got)
+    c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(512)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
 void write_random(const fs::path& path, size_t bytes) {
   std::ifstream random("/dev/urandom", std::ios::binary);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -147,6 +168,24 @@ int socks_connect(int proxy_port, int port) {
   return fd;
 }
 
+// Sends `data` on `fd`, shuts it for writing and answers all that comes back before the close.
+std::string half_close_exchange(int fd, const std::string& data) {
+  std::thread sender([fd, &data] {
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got = read_to_end(fd, std::chrono::seconds(60));
+  sender.join();
+  return got;
+}
+
+std::string random_bytes(size_t n) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string s(n, '\0');
+  random.read(s.data(), static_cast<std::streamsize>(n));
+  return s;
+}
+
 fx::CommandResult curl(std::vector<std::string> args) {
   std::vector<std::string> argv{"curl", "-sS", "--fail", "--max-time", "300"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -182,6 +221,9 @@ class TunnelTest : public ::testing::Test {
     http_ = fx::start_server("http server", "127.0.0.1", http_port_, dir_ / "http.log", [](int port) {
       return std::vector<std::string>{"python3", "-c", kHttpServer, std::to_string(port), files_->string()};
     });
+    after_end_ = fx::start_server("after-end server", "127.0.0.1", after_end_port_, dir_ / "after-end.log", [](int port) {
+      return std::vector<std::string>{"python3", "-c", kAfterEndServer, std::to_string(port)};
+    });
     pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
                                               [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, true}; });
     ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s1", "s1", *sshd_)).ok());
@@ -196,6 +238,7 @@ class TunnelTest : public ::testing::Test {
     mgr_.reset();
     pool_.reset();
     http_.reset();
+    after_end_.reset();
     sshd_.reset();
     vault_.reset();
     store_.reset();
@@ -241,6 +284,29 @@ class TunnelTest : public ::testing::Test {
     return {"http://127.0.0.1:" + std::to_string(entry_port(t)) + "/" + file};
   }
 
+  // The same tunnel with the after-end server as its target.
+  models::Tunnel to_after_end(models::Tunnel t) {
+    if (t.type == "local") t.remotePort = after_end_port_;
+    if (t.type == "remote") t.localPort = after_end_port_;
+    return t;
+  }
+  // A connection to the tunnel's target through it (SOCKS5 CONNECT to `target_port` for a dynamic one).
+  int open_through(const models::Tunnel& t, int target_port) {
+    if (t.type == "dynamic") return socks_connect(static_cast<int>(t.localPort), target_port);
+    return connect_to("127.0.0.1", entry_port(t));
+  }
+
+  // Waits for a state event of `id` whose err contains `part`; answers that state.
+  Json wait_for_err(const std::string& id, const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      for (const auto& e : events())
+        if (e["payload"]["id"] == id && e["payload"]["err"].get<std::string>().find(part) != std::string::npos)
+          return e["payload"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Json();
+  }
+
   std::vector<Json> events() {
     std::lock_guard lock(events_mu_);
     return events_;
@@ -254,6 +320,8 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<fx::Sshd> sshd_;
   int http_port_ = 0;
   std::unique_ptr<fx::ServerProcess> http_;
+  int after_end_port_ = 0;  // kAfterEndServer
+  std::unique_ptr<fx::ServerProcess> after_end_;
   std::unique_ptr<sshx::Connector> pool_;
   std::unique_ptr<tunnel::Manager> mgr_;
   std::mutex events_mu_;
@@ -672,4 +740,76 @@ TEST_F(TunnelTest, AConnectThatHangsHoldsUpNoOtherConnection) {
   ::close(hanging);
   for (int fd : fillers) ::close(fd);
   ::close(stuck);
+}
+
+// A client that shuts its side for writing once it has sent everything still gets the answer,
+// which the far end gives only after it has seen that end: the half-close goes through the tunnel.
+TEST_F(TunnelTest, AClientThatHalfClosesStillGetsTheAnswer) {
+  const std::string data = random_bytes(3 << 20);
+  for (std::string type : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type));
+    ASSERT_TRUE(mgr_->Start(t).ok());
+    for (size_t size : {size_t(5), data.size()}) {
+      SCOPED_TRACE(size);
+      int fd = open_through(t, after_end_port_);
+      ASSERT_GE(fd, 0);
+      std::string back = half_close_exchange(fd, data.substr(0, size));
+      EXPECT_EQ(back.size(), size);
+      EXPECT_TRUE(back == data.substr(0, size));
+      ::close(fd);
+    }
+    mgr_->Stop(t.id);
+  }
+}
+
+// A server that will not forward: each connection ends, and the tunnel's state tells why; a jump
+// through that server names the reason too.
+TEST_F(TunnelTest, AServerThatForbidsForwardingSaysSoInTheTunnelStateAndTheJump) {
+  const std::string refused = "服务器拒绝打开通道: 管理策略禁止 (administratively prohibited)";
+  auto jumper = kelvane::testing::test_session_rec(*vault_, "s-jump", "jumper", *sshd_);
+  jumper.session.jumpSessionId = "s1";
+  ASSERT_TRUE(store_->SaveSessionRec(jumper).ok());
+  const std::string target = "127.0.0.1:" + std::to_string(http_port_);
+  // The server may add words of its own after the reason.
+  auto starts = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
+  for (std::string config : {"AllowTcpForwarding no", "DisableForwarding yes", "PermitOpen 127.0.0.1:1"}) {
+    SCOPED_TRACE(config);
+    sshd_->reconfigure({config});
+    pool_->CloseSession("s1");
+    for (std::string type : {"local", "dynamic"}) {
+      SCOPED_TRACE(type);
+      {
+        std::lock_guard lock(events_mu_);
+        events_.clear();
+      }
+      auto t = make(type, "t-" + type);
+      ASSERT_TRUE(mgr_->Start(t).ok());
+      int fd = connect_to("127.0.0.1", entry_port(t));
+      ASSERT_GE(fd, 0);
+      std::string expected;
+      if (type == "dynamic") {
+        std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        req += static_cast<char>(http_port_ >> 8);
+        req += static_cast<char>(http_port_ & 0xff);
+        send_text(fd, req);
+        expected = std::string("\x05\x00\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+      }
+      bool closed = false;
+      EXPECT_EQ(read_to_end(fd, std::chrono::seconds(60), &closed), expected);
+      EXPECT_TRUE(closed);
+      ::close(fd);
+      Json state = wait_for_err(t.id, refused);
+      ASSERT_FALSE(state.is_null()) << "no state told of the refusal";
+      EXPECT_TRUE(starts(state["err"], "经服务器连接 " + target + " 失败: " + refused)) << state["err"];
+      EXPECT_EQ(state["running"], true) << "the tunnel still listens";
+      EXPECT_EQ(mgr_->States({t})[0].err, state["err"]);
+      mgr_->Stop(t.id);
+    }
+    pool_->CloseSession("s-jump");
+    auto jumped = pool_->Acquire("s-jump", nullptr);
+    ASSERT_FALSE(jumped.ok());
+    std::string through = "经跳板机连接 " + sshd_->host() + ":" + std::to_string(sshd_->port()) + " 失败: " + refused;
+    EXPECT_NE(jumped.error().message.find(through), std::string::npos) << jumped.error().message;
+  }
 }
