@@ -1,5 +1,7 @@
 #include "core/task_pool.h"
 
+#include "core/thread.h"
+
 namespace kelvane {
 
 TaskPool::TaskPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -11,7 +13,14 @@ bool TaskPool::post(std::function<void()> task) {
   if (stopping_) return false;
   queue_.push_back(std::move(task));
   if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
+    auto thread = start_thread([this] { work(); });
+    if (thread.ok()) {
+      threads_.push_back(std::move(thread).value());
+    } else if (threads_.empty()) {
+      queue_.pop_back();  // nobody would ever run it
+      return false;
+    }
+    // Otherwise a thread already running takes it when it is free.
   } else {
     wake_.notify_one();
   }

@@ -18,7 +18,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Returns false once the pool is shut down; the task is then not run.
+  // Returns false once the pool is shut down, or when it has no thread and cannot start one; the
+  // task is then not run.
   bool post(std::function<void()> task);
 
   // Runs what is queued, then joins every thread. Later posts are refused.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -332,7 +333,78 @@ fs::path* TunnelTest::files_ = nullptr;
 
 // The same through the real program over its WebSocket bridge (a suite of its own: the test's
 // WebSocket client library is not clean under ThreadSanitizer).
-class TunnelBridgeTest : public TunnelTest {};
+class TunnelBridgeTest : public TunnelTest {
+ protected:
+  // The program with session `sid` on the fixture sshd, its host keys known.
+  std::unique_ptr<kelvane::testing::ServedClient> start_app(const std::string& sid) {
+    fs::path data = dir_ / "app-data", home = dir_ / "app-home";
+    kelvane::testing::seed_session(data, home, sid, sid, *sshd_);
+    auto store = store::Store::Open(data.string());
+    EXPECT_TRUE(store.ok());
+    for (const auto& key : sshd_->host_keys())
+      EXPECT_TRUE(store.value()->UpsertKnownHost(models::KnownHost{sshd_->host(), sshd_->port(), key.type, key.fingerprint, "", 0}).ok());
+    store.value().reset();
+    return std::make_unique<kelvane::testing::ServedClient>(data, home);
+  }
+
+  // Polls TunnelList until the row of `id` has an err containing `part`; null when none came.
+  static Json wait_for_row(kelvane::testing::ServedClient& c, const std::string& id, const std::string& part) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+      Json list = c.call("TunnelList");
+      if (!list.contains("result")) return Json();  // the program is gone
+      for (const auto& row : list["result"])
+        if (row["id"] == id && row["err"].get<std::string>().find(part) != std::string::npos) return row;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Json();
+  }
+};
+
+// A pids cgroup of the test's own around a process the test started: `extra` more threads than it
+// has now. The process goes back to the root group and the group is removed at the end.
+class ThreadLimit {
+ public:
+  ThreadLimit(pid_t pid, int extra) : pid_(pid) {
+    static std::atomic<int> serial{0};
+    dir_ = fs::path("/sys/fs/cgroup/pids") / ("kv-tunnel-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    fs::create_directory(dir_);
+    write(dir_ / "cgroup.procs", std::to_string(pid_));
+    int current = 0;
+    std::ifstream(dir_ / "pids.current") >> current;
+    write(dir_ / "pids.max", std::to_string(current + extra));
+  }
+  ~ThreadLimit() {
+    write(dir_.parent_path() / "cgroup.procs", std::to_string(pid_));
+    fs::remove(dir_);
+  }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << std::flush; }
+  pid_t pid_;
+  fs::path dir_;
+};
+
+// The program's limit on open descriptors: `extra` more than it has open now; the old limit back
+// at the end.
+class DescriptorLimit {
+ public:
+  DescriptorLimit(pid_t pid, int extra) : pid_(pid) {
+    ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_);
+    int open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++open_now;
+    rlimit low{static_cast<rlim_t>(open_now + extra), old_.rlim_max};
+    ::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr);
+  }
+  ~DescriptorLimit() { ::prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+};
 
 TEST_F(TunnelTest, EachKindCarriesAPageAndAHundredMegabytesIntact) {
   for (std::string type : {"local", "dynamic", "remote"}) {
@@ -812,4 +884,81 @@ TEST_F(TunnelTest, AServerThatForbidsForwardingSaysSoInTheTunnelStateAndTheJump)
     std::string through = "经跳板机连接 " + sshd_->host() + ":" + std::to_string(sshd_->port()) + " 失败: " + refused;
     EXPECT_NE(jumped.error().message.find(through), std::string::npos) << jumped.error().message;
   }
+}
+
+// Under a thread limit a flood of idle clients (or of connections the server forwards) is turned
+// away connection by connection; the program and the tunnel live on.
+TEST_F(TunnelBridgeTest, AThreadLimitTurnsConnectionsAwayNotTheProgram) {
+  auto c = start_app("s-lim");
+  ASSERT_TRUE(c->connected);
+  const std::string refusal("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (std::string type : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type, "t-" + type));
+    t.sessionId = "s-lim";
+    ASSERT_TRUE(c->call("TunnelSave", Json::array({Json(t)})).contains("result"));
+    Json started = c->call("TunnelStart", Json::array({t.id}));
+    ASSERT_FALSE(started.contains("error")) << started.dump();
+    {
+      ThreadLimit limit(c->served.pid, 6);
+      std::vector<int> idle;
+      for (int i = 0; i < 41; ++i) idle.push_back(connect_to("127.0.0.1", entry_port(t)));
+      Json row = wait_for_row(*c, t.id, "拒绝连接: 无法创建线程: ");
+      ASSERT_FALSE(row.is_null()) << "the program ended or said nothing";
+      EXPECT_EQ(row["running"], true);
+      if (type == "dynamic") {
+        int refused = 0;
+        for (int fd : idle) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1 && read_to_end(fd, std::chrono::seconds(5)) == refusal) ++refused;
+        }
+        EXPECT_GT(refused, 0) << "a turned-away SOCKS5 client gets the failure reply";
+      }
+      for (int fd : idle) ::close(fd);
+    }
+    int fd = open_through(t, after_end_port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(half_close_exchange(fd, "still here"), "still here");
+    ::close(fd);
+    EXPECT_FALSE(c->call("TunnelStop", Json::array({t.id})).contains("error"));
+  }
+  EXPECT_EQ(c->stop(), 0);
+}
+
+// Out of descriptors, a listener waits and accepts again once there are some; it neither stops
+// for good nor ends without a word.
+TEST_F(TunnelBridgeTest, ATunnelShortOfDescriptorsAcceptsAgainLater) {
+  auto c = start_app("s-fd");
+  ASSERT_TRUE(c->connected);
+  for (std::string type : {"local", "dynamic"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type, "t-" + type));
+    t.sessionId = "s-fd";
+    ASSERT_TRUE(c->call("TunnelSave", Json::array({Json(t)})).contains("result"));
+    ASSERT_FALSE(c->call("TunnelStart", Json::array({t.id})).contains("error"));
+    // Served before the shortage (which also settles the sanitizer build's type checks: they need
+    // descriptors of their own).
+    int first = open_through(t, after_end_port_);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(half_close_exchange(first, "served"), "served");
+    ::close(first);
+    std::vector<int> clients;
+    {
+      DescriptorLimit limit(c->served.pid, 2);
+      for (int i = 0; i < 6; ++i) clients.push_back(connect_to("127.0.0.1", entry_port(t)));
+      Json row = wait_for_row(*c, t.id, "暂停接受连接: accept: Too many open files");
+      ASSERT_FALSE(row.is_null());
+      EXPECT_EQ(row["running"], true);
+    }
+    for (int fd : clients) ::close(fd);
+    int fd = open_through(t, after_end_port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(half_close_exchange(fd, "served again"), "served again");
+    ::close(fd);
+    Json list = c->call("TunnelList")["result"];
+    for (const auto& row : list)
+      if (row["id"] == t.id) EXPECT_EQ(row["running"], true);
+    EXPECT_FALSE(c->call("TunnelStop", Json::array({t.id})).contains("error"));
+  }
+  EXPECT_EQ(c->stop(), 0);
 }
