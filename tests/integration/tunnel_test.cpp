@@ -932,29 +932,26 @@ TEST_F(TunnelBridgeTest, ATunnelShortOfDescriptorsAcceptsAgainLater) {
   ASSERT_TRUE(c->connected);
   for (std::string type : {"local", "dynamic"}) {
     SCOPED_TRACE(type);
-    auto t = to_after_end(make(type, "t-" + type));
+    auto t = make(type, "t-" + type);
     t.sessionId = "s-fd";
     ASSERT_TRUE(c->call("TunnelSave", Json::array({Json(t)})).contains("result"));
     ASSERT_FALSE(c->call("TunnelStart", Json::array({t.id})).contains("error"));
     // Served before the shortage (which also settles the sanitizer build's type checks: they need
     // descriptors of their own).
-    int first = open_through(t, after_end_port_);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(half_close_exchange(first, "served"), "served");
-    ::close(first);
+    EXPECT_EQ(curl(fetch(t, "index.html")).output, kPage);
     std::vector<int> clients;
     {
       DescriptorLimit limit(c->served.pid, 2);
       for (int i = 0; i < 6; ++i) clients.push_back(connect_to("127.0.0.1", entry_port(t)));
       Json row = wait_for_row(*c, t.id, "暂停接受连接: accept: Too many open files");
-      ASSERT_FALSE(row.is_null());
+      EXPECT_FALSE(row.is_null()) << "the shortage is shown";
       EXPECT_EQ(row["running"], true);
     }
     for (int fd : clients) ::close(fd);
-    int fd = open_through(t, after_end_port_);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(half_close_exchange(fd, "served again"), "served again");
-    ::close(fd);
+    auto args = fetch(t, "index.html");
+    args.insert(args.begin(), {"--max-time", "60"});
+    auto again = curl(args);
+    EXPECT_EQ(again.output, kPage) << "accepting went on";
     Json list = c->call("TunnelList")["result"];
     for (const auto& row : list)
       if (row["id"] == t.id) EXPECT_EQ(row["running"], true);
