@@ -959,3 +959,39 @@ TEST_F(TunnelBridgeTest, ATunnelShortOfDescriptorsAcceptsAgainLater) {
   }
   EXPECT_EQ(c->stop(), 0);
 }
+
+// Past its cap a tunnel turns each further connection away and says so; those it holds go on.
+TEST_F(TunnelTest, ConnectionsPastTheCapAreTurnedAway) {
+  const size_t cap = 256;
+  for (std::string type : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type));
+    ASSERT_TRUE(mgr_->Start(t).ok());
+    std::vector<int> held;
+    for (size_t i = 0; i < cap; ++i) held.push_back(connect_to("127.0.0.1", entry_port(t)));
+    // Held connections are served: the first answers its greeting now, or its data at the end.
+    send_text(held[0], type == "dynamic" ? std::string("\x05\x01\x00", 3) : "first");
+    if (type == "dynamic") EXPECT_EQ(read_exactly(held[0], 2), std::string("\x05\x00", 2));
+    Json state = wait_for_err(t.id, " 拒绝连接: 连接数已达上限 256", std::chrono::seconds(1));
+    EXPECT_TRUE(state.is_null()) << "refused at the cap, not before it";
+
+    int over = connect_to("127.0.0.1", entry_port(t));
+    ASSERT_GE(over, 0);
+    bool closed = false;
+    std::string answer = read_to_end(over, std::chrono::seconds(60), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, type == "dynamic" ? std::string("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12) : "");
+    ::close(over);
+    state = wait_for_err(t.id, " 拒绝连接: 连接数已达上限 256");
+    ASSERT_FALSE(state.is_null());
+    EXPECT_EQ(state["running"], true);
+    if (type != "dynamic") {
+      ::shutdown(held[0], SHUT_WR);
+      EXPECT_EQ(read_to_end(held[0]), "first") << "a held connection still goes through";
+    }
+    for (int fd : held) ::close(fd);
+    mgr_->Stop(t.id);
+    std::lock_guard lock(events_mu_);
+    events_.clear();
+  }
+}
