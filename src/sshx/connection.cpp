@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "sshx/handshake.h"
 #include "sshx/refusal.h"
 
@@ -599,7 +600,12 @@ Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const Handshak
   ::setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   Owner* raw = owner.get();
   conn->owner_ = std::move(owner);
-  raw->thread = std::thread([raw] { raw->run(); });
+  auto thread = start_thread([raw] { raw->run(); });
+  if (!thread.ok()) {
+    raw->shut_down();  // no thread has touched the session since the handshake
+    return wrap("建立 SSH 连接失败", thread.error());
+  }
+  raw->thread = std::move(thread).value();
   return conn;
 }
 
