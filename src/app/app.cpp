@@ -8,6 +8,7 @@
 
 #include "bridge/assets.h"
 #include "core/strings.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "sshx/dial_raw.h"
@@ -92,7 +93,7 @@ void App::startup(platform::WindowShell* shell) {
   if (shell_) shell_->start_tray([this] { shell_->show_window(); }, [this] { QuitFromTray(); });
   // Browser mode is no installed program's window: it never puts a launcher on the desktop.
   if (!shell_ || !shell_->has_window()) return;
-  run_in_background([this] {
+  auto checking = run_in_background([this] {
     Result<std::string> exe = config_.executablePath.empty() ? Result<std::string>(Error{"找不到程序文件"})
                                                              : Result<std::string>(config_.executablePath);
     platform::ensure_desktop_shortcut(
@@ -103,6 +104,7 @@ void App::startup(platform::WindowShell* shell) {
         },
         platform::desktop_dir(), exe, platform::icon_file(bridge::Assets::embedded()));
   });
+  if (!checking.ok()) logx::error("检查桌面快捷方式失败: {}", checking.error().message);
 }
 
 void App::shutdown() {
@@ -153,9 +155,9 @@ void App::shutdown() {
   });
 }
 
-void App::run_in_background(std::function<void()> task) {
+Result<void> App::run_in_background(std::function<void()> task) {
   std::lock_guard lock(tasksMu_);
-  if (stopped_) return;
+  if (stopped_) return success();
   auto slot = tasks_.emplace(tasks_.end());
   auto run = [this, slot, task = std::move(task)] {
     task();
@@ -170,12 +172,13 @@ void App::run_in_background(std::function<void()> task) {
     }
     if (previous.joinable()) previous.join();
   };
-  try {
-    *slot = std::thread(std::move(run));
-  } catch (...) {
+  auto thread = start_thread(std::move(run));
+  if (!thread.ok()) {
     tasks_.erase(slot);  // shutdown joins only threads that started
-    throw;
+    return thread.error();
   }
+  *slot = std::move(thread).value();
+  return success();
 }
 
 void App::fatal_report(const std::string& message) {
@@ -207,13 +210,18 @@ bool App::on_before_close() {
   if (!launch_.mode.empty() || quitting_) return false;
   closeAcked_ = false;
   events_.emit("app:close-request");
-  // A front end that does not answer (hung, or not loaded) cannot keep the process alive.
-  run_in_background([this] {
+  // A front end that does not answer (hung, or not loaded) cannot keep the process alive; without
+  // a thread for that fallback the window closes now.
+  auto fallback = run_in_background([this] {
     std::unique_lock lock(tasksMu_);
     if (stopping_.wait_for(lock, kCloseFallback, [this] { return stopped_; })) return;
     lock.unlock();
     if (!closeAcked_ && !quitting_) quit();
   });
+  if (!fallback.ok()) {
+    quitting_ = true;
+    return false;
+  }
   return true;
 }
 
@@ -245,15 +253,21 @@ Result<void> App::OpenSettingsWindow(const std::string& tab, const std::string& 
   if (!item.empty()) args.insert(args.end(), {"--settings-item", item});
   auto proc = start_child(args);
   if (!proc.ok()) return proc.error();
-  settingsProc_ = proc.value();
-  events_.emit("app:settings-modal", Json(true));
-  run_in_background([this, proc = proc.value()] {
+  // Nobody would notice the window's end without its watcher: no watcher, no window.
+  auto watching = run_in_background([this, proc = proc.value()] {
     proc->wait();
     std::lock_guard lock(settingsMu_);
     if (settingsProc_ != proc) return;  // killed at shutdown: nobody to tell
     settingsProc_.reset();
     events_.emit("app:settings-modal", Json(false));
   });
+  if (!watching.ok()) {
+    proc.value()->kill();
+    proc.value()->wait();
+    return wrap("启动窗口失败", watching.error());
+  }
+  settingsProc_ = proc.value();
+  events_.emit("app:settings-modal", Json(true));
   return success();
 }
 
@@ -270,11 +284,18 @@ Result<void> App::OpenSessionWindow(const std::string& sessionId) {
     std::lock_guard lock(sessionMu_);
     sessionProcs_.push_back(proc.value());
   }
-  run_in_background([this, proc = proc.value()] {
+  auto watching = run_in_background([this, proc = proc.value()] {
     proc->wait();
     std::lock_guard lock(sessionMu_);
     std::erase(sessionProcs_, proc);
   });
+  if (!watching.ok()) {
+    proc.value()->kill();
+    proc.value()->wait();
+    std::lock_guard lock(sessionMu_);
+    std::erase(sessionProcs_, proc.value());
+    return wrap("启动窗口失败", watching.error());
+  }
   return success();
 }
 

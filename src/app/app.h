@@ -132,8 +132,8 @@ class App {
   Result<platform::WindowShell*> dialog_shell();
   Result<std::shared_ptr<platform::ChildProcess>> start_child(const std::vector<std::string>& args);
   // A task that outlives the call that started it, on a thread of its own; one still running at
-  // shutdown is waited for there.
-  void run_in_background(std::function<void()> task);
+  // shutdown is waited for there. An error when no thread can be had: the task is then not run.
+  Result<void> run_in_background(std::function<void()> task);
   void quit();
   // The store, or an error when startup never opened it.
   Result<store::Store*> need_store();

@@ -19,12 +19,14 @@ void App::auto_start_tunnels() {
   if (!tunnels.ok()) return;
   for (const auto& t : tunnels.value()) {
     if (!t.autoStart) continue;
-    run_in_background([this, t] {
+    auto toast = [this, t](const Error& error) {
+      events_.emit("toast", Json{{"type", "error"}, {"message", "隧道 " + t.name + " 自动启动失败: " + error.message}});
+    };
+    auto running = run_in_background([this, t, toast] {
       auto started = tunMgr_->Start(t);
-      if (started.ok()) return;
-      events_.emit("toast", Json{{"type", "error"},
-                                 {"message", "隧道 " + t.name + " 自动启动失败: " + started.error().message}});
+      if (!started.ok()) toast(started.error());
     });
+    if (!running.ok()) toast(running.error());
   }
 }
 

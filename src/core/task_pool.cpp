@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+
+#include "core/thread.h"
 
 namespace kelvane {
 namespace {
@@ -13,20 +14,16 @@ constexpr auto kIdleEnd = std::chrono::seconds(30);
 TaskPool::TaskPool(size_t kept) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < kept; ++i)
-    if (start_thread(true).ok()) ++kept_;
+    if (add_thread(true).ok()) ++kept_;
 }
 
 TaskPool::~TaskPool() { shutdown(); }
 
-Result<void> TaskPool::start_thread(bool kept) {
-  try {
-    threads_.emplace_back([this, kept] { work(kept); });
-    return success();
-  } catch (const std::system_error& e) {
-    // pthread_create's EAGAIN: a limit on threads or processes (RLIMIT_NPROC, a cgroup's pids.max).
-    if (e.code() == std::errc::resource_unavailable_try_again) return Error{"系统线程数已达上限: " + e.code().message()};
-    return Error{"无法启动线程: " + e.code().message()};
-  }
+Result<void> TaskPool::add_thread(bool kept) {
+  auto thread = start_thread([this, kept] { work(kept); });
+  if (!thread.ok()) return thread.error();
+  threads_.push_back(std::move(thread).value());
+  return success();
 }
 
 void TaskPool::reap() {
@@ -48,7 +45,7 @@ Result<void> TaskPool::post(std::function<void()> task) {
     wake_.notify_one();
     return success();
   }
-  auto started = start_thread(false);
+  auto started = add_thread(false);
   if (started.ok() || kept_ > 0) return success();
   queue_.pop_back();
   return started.error();

@@ -30,7 +30,7 @@ class TaskPool {
 
  private:
   void work(bool kept);
-  Result<void> start_thread(bool kept);  // with mu_ held
+  Result<void> add_thread(bool kept);  // with mu_ held
   void reap();                   // with mu_ held
 
   std::mutex mu_;

@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "sshx/handshake.h"
+#include "sshx/refusal.h"
 
 namespace kelvane::sshx {
 namespace {
@@ -248,8 +250,12 @@ struct Connection::Owner {
           return rc;
         },
         kRequestTimeout, state.get());
-    // Read after the wait: the step ran on this owner's thread and the answer came after it.
-    if (!opened.ok() && *refused && !dead) return Error{opened.error().message, ErrorCode::channel_refused};
+    if (!opened.ok()) {
+      std::string message = describe_channel_failure(opened.error().message);
+      // Read after the wait: the step ran on this owner's thread and the answer came after it.
+      if (*refused && !dead) return Error{std::move(message), ErrorCode::channel_refused};
+      return Error{std::move(message)};
+    }
     return opened;
   }
 
@@ -604,7 +610,12 @@ Result<std::shared_ptr<Connection>> Connection::handshake(int fd, const Handshak
   ::setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   Owner* raw = owner.get();
   conn->owner_ = std::move(owner);
-  raw->thread = std::thread([raw] { raw->run(); });
+  auto thread = start_thread([raw] { raw->run(); });
+  if (!thread.ok()) {
+    raw->shut_down();  // no thread has touched the session since the handshake
+    return wrap("建立 SSH 连接失败", thread.error());
+  }
+  raw->thread = std::move(thread).value();
   return conn;
 }
 

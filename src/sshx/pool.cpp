@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/thread.h"
 #include "core/time.h"
 #include "models/settings.h"
 #include "store/store.h"
@@ -57,14 +58,20 @@ Connector::~Connector() {
   for (auto& t : tasks) t.thread.join();
 }
 
-void Connector::start_task(std::function<void()> fn) {
+Result<void> Connector::start_task(std::function<void()> fn) {
   auto task = tasks_.emplace(tasks_.end());
-  task->thread = std::thread([this, task, fn = std::move(fn)]() mutable {
+  auto thread = start_thread([this, task, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // what it held (a connection, its relay) ends here, not in whoever joins
     std::lock_guard lock(mu_);
     task->done = true;
   });
+  if (!thread.ok()) {
+    tasks_.erase(task);
+    return thread.error();
+  }
+  task->thread = std::move(thread).value();
+  return success();
 }
 
 void Connector::reap_tasks() {
@@ -277,20 +284,30 @@ Result<Acquired> Connector::acquire(const std::string& key, const models::Sessio
   entry->extra = dialed.value().extra;
   Acquired acquired;
   Closers closers;
+  Result<void> started = success();
   {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && !it->second->closed) {
-      it->second->superseded = true;
-      if (it->second->refs <= 0) closers = close_entry(it->second);
+    // Without its task nothing would keep the connection alive or close it when idle.
+    started = start_task([this, entry] { run_entry_task(entry); });
+    if (!started.ok()) {
+      closers = close_entry(entry);
+    } else {
+      auto it = entries_.find(key);
+      if (it != entries_.end() && !it->second->closed) {
+        it->second->superseded = true;
+        if (it->second->refs <= 0) closers = close_entry(it->second);
+      }
+      entries_[key] = entry;
+      acquired = hand_out(entry);
     }
-    entries_[key] = entry;
-    acquired = hand_out(entry);
-    start_task([this, entry] { run_entry_task(entry); });
   }
   run_closers(closers);
   unlock_dial();
   reap_tasks();
+  if (!started.ok()) {
+    if (log) log("error", 0, started.error().message);
+    return started.error();
+  }
   return acquired;
 }
 
@@ -456,7 +473,8 @@ void Connector::run_entry_task(std::shared_ptr<Entry> entry) {
 std::function<void()> Connector::start_hop_keepalive(std::shared_ptr<Connection> client) {
   auto stopped = std::make_shared<bool>(false);  // under mu_
   std::lock_guard lock(mu_);
-  start_task([this, client, stopped] {
+  // Without a thread the hop goes on unprobed, as with keepalive turned off.
+  [[maybe_unused]] auto started = start_task([this, client, stopped] {
     keepalive_loop([&] { return *stopped; }, []() -> std::optional<Closers> { return std::nullopt; },
                    [] { return Clock::time_point::max(); }, client, [&] { client->close(); });
   });

@@ -93,7 +93,7 @@ class Connector {
   static void run_closers(const Closers& closers);
   void run_entry_task(std::shared_ptr<Entry> entry);
   // Runs `fn` on a thread of its own (under mu_).
-  void start_task(std::function<void()> fn);
+  Result<void> start_task(std::function<void()> fn);
   // Joins the tasks that have ended (without mu_).
   void reap_tasks();
   void keepalive_loop(const std::function<bool()>& stopped, const std::function<std::optional<Closers>()>& idle_close,

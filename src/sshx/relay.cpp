@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/thread.h"
+
 namespace kelvane::sshx {
 namespace {
 
@@ -58,7 +60,12 @@ Result<std::shared_ptr<Relay>> Relay::over_socket(int socket_fd, Observer observ
   relay->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   relay->observe_ = std::move(observe);
   Relay* raw = relay.get();
-  relay->up_ = std::thread([raw] { raw->pump_socket(); });
+  auto up = start_thread([raw] { raw->pump_socket(); });
+  if (!up.ok()) {
+    ::close(relay->session_fd_);  // nobody took the library's end yet
+    return wrap("建立转发失败", up.error());
+  }
+  relay->up_ = std::move(up).value();
   return relay;
 }
 
@@ -202,7 +209,7 @@ Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> chan
   relay->channel_ = std::move(channel);
   relay->observe_ = std::move(observe);
   Relay* raw = relay.get();
-  relay->down_ = std::thread([raw] {
+  auto down = start_thread([raw] {
     std::string buf(kChunk, '\0');
     for (;;) {
       auto n = raw->channel_->read(buf.data(), buf.size());
@@ -212,7 +219,12 @@ Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> chan
     }
     ::shutdown(raw->relay_fd_, SHUT_WR);
   });
-  relay->up_ = std::thread([raw] {
+  if (!down.ok()) {
+    ::close(relay->session_fd_);
+    return wrap("建立转发失败", down.error());
+  }
+  relay->down_ = std::move(down).value();
+  auto up = start_thread([raw] {
     std::string buf(kChunk, '\0');
     for (;;) {
       ssize_t n = ::recv(raw->relay_fd_, buf.data(), buf.size(), 0);
@@ -222,6 +234,11 @@ Result<std::shared_ptr<Relay>> Relay::over_channel(std::shared_ptr<Channel> chan
     }
     raw->channel_->send_eof();
   });
+  if (!up.ok()) {
+    ::close(relay->session_fd_);
+    return wrap("建立转发失败", up.error());
+  }
+  relay->up_ = std::move(up).value();
   return relay;
 }
 

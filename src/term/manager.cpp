@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/shell.h"
 #include "core/strings.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "core/uuid.h"
 #include "logx/logx.h"
@@ -250,7 +251,11 @@ Result<OpenResult> Manager::Open(const OpenSpec& spec) {
   t->channel = ch;
   OpenResult result{t->id, spec.sessionId, "ssh", t->enc->name(), a.info->serverVersion, a.info->hostKeyFp,
                     a.info->viaJump};
-  start(t, spec);
+  if (auto started = start(t, spec); !started.ok()) {
+    fail_log(started.error().message);
+    log("error", 0, started.error().message);
+    return started.error();
+  }
   return result;
 }
 
@@ -270,11 +275,11 @@ Result<OpenResult> Manager::OpenTelnet(const OpenSpec& spec, const std::string& 
   auto t = new_term(spec, true);
   t->conn = conn.value();
   OpenResult result{t->id, spec.sessionId, "telnet", t->enc->name(), "Telnet", "", ""};
-  start(t, spec);
+  if (auto started = start(t, spec); !started.ok()) return started.error();
   return result;
 }
 
-void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
+Result<void> Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
   if (!t->telnet) {
     // The session never owns its terminal: a worker of an old engine may outlive it.
     std::weak_ptr<Term> w = t;
@@ -316,8 +321,15 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
     }
     if (t->telnet) t->mark_done();
   };
-  t->readers.emplace_back(reader, false);
-  if (!t->telnet) t->readers.emplace_back(reader, true);
+  for (bool stderr_stream : {false, true}) {
+    if (stderr_stream && t->telnet) break;
+    auto thread = start_thread([reader, stderr_stream] { reader(stderr_stream); });
+    if (!thread.ok()) {
+      abandon(t);
+      return wrap("创建终端失败", thread.error());
+    }
+    t->readers.push_back(std::move(thread).value());
+  }
 
   std::string dir(trim_ascii(spec.defaultDir)), cmd(trim_ascii(spec.initCommand));
   if (!dir.empty() || !cmd.empty()) {
@@ -331,12 +343,29 @@ void Manager::start(const std::shared_ptr<Term>& t, const OpenSpec& spec) {
     });
   }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  auto waiter = start_thread([this, t] { wait_loop(t); });
+  if (!waiter.ok()) {
+    lock.unlock();
+    abandon(t);
+    return wrap("创建终端失败", waiter.error());
+  }
   terms_[t->id] = t;
-  waiters_[t->id] = std::thread([this, t] { wait_loop(t); });
+  waiters_[t->id] = std::move(waiter).value();
+  return success();
 }
 
-void Manager::wait_loop(std::shared_ptr<Term> t) {
+void Manager::abandon(const std::shared_ptr<Term>& t) {
+  if (t->telnet) {
+    t->conn->close();
+    t->mark_done();
+  } else {
+    t->channel->close();
+  }
+  wait_loop(t, false);
+}
+
+void Manager::wait_loop(std::shared_ptr<Term> t, bool announce) {
   int code = 0;
   std::string message;
   if (t->telnet) {
@@ -382,8 +411,10 @@ void Manager::wait_loop(std::shared_ptr<Term> t) {
     auto node = waiters_.extract(t->id);
     if (!node.empty()) finished_.push_back(std::move(node.mapped()));
   }
-  if (emit_) emit_("term:exit", Json{{"id", t->id}, {"code", code}, {"message", message}});
-  logx::info("终端已断开: {} ({}) code={} {}", t->name, t->sessionId, code, message);
+  if (announce) {
+    if (emit_) emit_("term:exit", Json{{"id", t->id}, {"code", code}, {"message", message}});
+    logx::info("终端已断开: {} ({}) code={} {}", t->name, t->sessionId, code, message);
+  }
   // Last: the manager may be destroyed as soon as the waiter list is seen empty.
   std::lock_guard lock(mu_);
   ended_.notify_all();

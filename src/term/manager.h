@@ -100,8 +100,11 @@ class Manager {
 
  private:
   std::shared_ptr<Term> new_term(const OpenSpec& spec, bool telnet);
-  void start(const std::shared_ptr<Term>& t, const OpenSpec& spec);
-  void wait_loop(std::shared_ptr<Term> t);
+  // An error when the terminal's threads cannot be had; it is then ended and released.
+  Result<void> start(const std::shared_ptr<Term>& t, const OpenSpec& spec);
+  // `announce`: emit "term:exit"; a terminal whose open failed was never announced.
+  void wait_loop(std::shared_ptr<Term> t, bool announce = true);
+  void abandon(const std::shared_ptr<Term>& t);
   std::shared_ptr<Term> find(const std::string& id);
   void reap();
 

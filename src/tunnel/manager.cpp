@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <thread>
 
 #include "core/net.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "tunnel/socks5.h"
 
@@ -31,6 +33,10 @@ const sshx::ChannelOptions kChannelOptions{.window = kWindow, .read_ahead = kWin
 constexpr size_t kCopyChunk = 256 * 1024;
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kSocksDeadline = std::chrono::seconds(30);
+// Connections one tunnel forwards at once; each holds up to two threads.
+constexpr size_t kMaxConnections = 256;
+// How long an accept loop short of descriptors waits before it tries again.
+constexpr auto kShortagePause = std::chrono::milliseconds(200);
 
 std::string system_error(const char* call, int err) { return std::string(call) + ": " + std::strerror(err); }
 
@@ -201,30 +207,59 @@ struct Link {
   }
 };
 
-// Copies both ways until either ends, then closes both. Bytes already handed to the channel reach
-// the server before the channel closes.
+// Copies both ways. An end of stream is passed on (channel end-of-file, or the socket shut for
+// writing) while the other way goes on, so a client that half-closes still gets its answer; both
+// close once the channel has closed, or at once on an error either way.
 void pipe(Link& link) {
   int fd = link.fd;
   auto& channel = *link.channel;
-  std::thread back([&link, &channel, fd] {
+  auto back = start_thread([&link, &channel, fd] {
     std::vector<char> buf(kCopyChunk);
     for (;;) {
       auto n = channel.read(buf.data(), buf.size());
-      if (!n.ok() || n.value() == 0) break;
+      if (!n.ok()) break;
+      if (n.value() == 0) {
+        ::shutdown(fd, SHUT_WR);
+        // The server closes the channel once both ways have ended (or closes it outright).
+        while (!channel.wait_closed(std::chrono::minutes(1))) {
+        }
+        break;
+      }
       if (!send_all(fd, std::string_view(buf.data(), n.value()))) break;
     }
     link.close();
   });
+  if (!back.ok()) {
+    link.close();
+    return;
+  }
   std::vector<char> buf(kCopyChunk);
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!channel.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) break;
+    if (n == 0) {
+      channel.send_eof();  // sent once every byte written before it has gone
+      break;
+    }
+    if (n < 0 || !channel.write(std::string_view(buf.data(), static_cast<size_t>(n))).ok()) {
+      link.close();
+      break;
+    }
   }
-  channel.flush();
-  link.close();
-  back.join();
+  back.value().join();
+}
+
+// A connection the tunnel cannot take: the client gets the SOCKS5 failure reply (after the
+// answer to its greeting, which it waits for first) or just the close.
+void refuse_socks(int fd) {
+  std::string answer = std::string("\x05\x00", 2) + socks5::reply(socks5::kGeneralFailure);
+  ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  // What the client already sent, taken so the close sends no reset that could drop the answer.
+  char drain[512];
+  while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -253,46 +288,67 @@ struct Manager::Active {
   // Written before the tunnel is registered, read-only afterwards (and by Stop, which took it out).
   models::Tunnel tunnel;
   std::string binds;
+  std::string label;  // "本地监听 127.0.0.1:8080": what the tunnel's own messages are about
   std::vector<std::function<void()>> closers;
   std::shared_ptr<sshx::Connection> client;
   int listen_fd = -1;
   std::shared_ptr<sshx::RemoteListener> remote;
   std::thread accept_thread;
   std::function<void(const std::string&)> fail;
+  std::function<void(const std::string&)> note;
 
   std::mutex mu;
+  std::condition_variable stop_wanted;  // wakes an accept loop waiting out a shortage
   bool running = true;
   std::string err;
   bool stopping = false;
   std::list<Worker> workers;
 
-  // Runs `serve` for a new connection on a thread of its own; false (and the socket closed) once
-  // the tunnel is stopping.
-  bool spawn(int fd, std::function<void(Link&)> serve) {
-    auto link = std::make_shared<Link>(fd);
-    std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return false;
-    }
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = workers.erase(it);
-    }
-    auto& w = workers.emplace_back();
-    w.link = link;
-    w.thread = std::thread([this, link, serve = std::move(serve), &w] {
-      serve(*link);
-      link->close();
-      link->release_socket();
+  enum class Taken { served, refused, stopping };
+
+  // Runs `serve` for a new connection on a thread of its own. Refused (nothing run, the caller
+  // turns the client away) at the connection cap or when no thread can be had.
+  Taken spawn(std::shared_ptr<Link> link, std::function<void(Link&)> serve) {
+    std::string refusal;
+    {
       std::lock_guard lock(mu);
-      w.done = true;
-    });
-    return true;
+      if (stopping) return Taken::stopping;
+      for (auto it = workers.begin(); it != workers.end();) {
+        if (!it->done) {
+          ++it;
+          continue;
+        }
+        it->thread.join();
+        it = workers.erase(it);
+      }
+      if (workers.size() >= kMaxConnections) {
+        refusal = "连接数已达上限 " + std::to_string(kMaxConnections);
+      } else {
+        auto& w = workers.emplace_back();
+        w.link = link;
+        auto thread = start_thread([this, link, serve = std::move(serve), &w] {
+          serve(*link);
+          link->close();
+          link->release_socket();
+          std::lock_guard lock(mu);
+          w.done = true;
+        });
+        if (thread.ok()) {
+          w.thread = std::move(thread).value();
+          return Taken::served;
+        }
+        workers.pop_back();
+        refusal = thread.error().message;
+      }
+    }
+    note(label + " 拒绝连接: " + refusal);
+    return Taken::refused;
+  }
+
+  // Waits `pause` unless a stop comes first; false when it did.
+  bool pause_unless_stopped(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mu);
+    return !stop_wanted.wait_for(lock, pause, [this] { return stopping; });
   }
 
   // Ends every forwarded connection and waits for their workers.
@@ -308,12 +364,12 @@ struct Manager::Active {
   }
 
   // The accept loop ended: failed unless a stop ended it.
-  void listener_ended(const std::string& text) {
+  void listener_ended(const std::string& cause) {
     {
       std::lock_guard lock(mu);
       if (stopping) return;
     }
-    fail(text);
+    fail(cause.empty() ? label + " 已关闭" : label + " 已关闭: " + cause);
   }
 };
 
@@ -321,9 +377,17 @@ namespace {
 
 using Active = Manager::Active;
 
-void serve_local(Active& a, const std::string& host, int64_t port, Link& link) {
-  auto [origin, origin_port] = peer_of(link.fd);
+// Opens the channel to `host`:`port` for the client on `fd`. A refusal is the tunnel's news too:
+// a server that forbids forwarding otherwise looks like connections that close for no reason.
+Result<std::shared_ptr<sshx::Channel>> open_for(Active& a, int fd, const std::string& host, int64_t port) {
+  auto [origin, origin_port] = peer_of(fd);
   auto ch = a.client->open_direct_tcpip(host, static_cast<int>(port), origin, origin_port, kChannelOptions);
+  if (!ch.ok()) a.note("经服务器连接 " + address_text(host, port) + " 失败: " + ch.error().message);
+  return ch;
+}
+
+void serve_local(Active& a, const std::string& host, int64_t port, Link& link) {
+  auto ch = open_for(a, link.fd, host, port);
   if (!ch.ok() || !link.attach(ch.value())) return;
   pipe(link);
 }
@@ -345,8 +409,7 @@ void serve_socks(Active& a, Link& link) {
     return;
   }
   if (step.kind != socks5::Step::kDone) return;
-  auto [origin, origin_port] = peer_of(fd);
-  auto ch = a.client->open_direct_tcpip(step.host, step.port, origin, origin_port, kChannelOptions);
+  auto ch = open_for(a, fd, step.host, step.port);
   if (!ch.ok()) {
     send_before(fd, socks5::reply(socks5::kHostUnreachable), deadline);
     return;
@@ -367,18 +430,33 @@ void serve_remote(const std::string& host, int64_t port, Link& link) {
   pipe(link);
 }
 
-// Accepts on a local listener until it is closed or breaks; answers when it ended.
-void accept_local(Active& a, const std::function<void(Link&)>& serve) {
+// Errors of accept that pass: the process or the system is short of descriptors or memory.
+bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Accepts on a local listener until it is closed or breaks; answers why it broke. A shortage
+// holds accepting up a while (the waiting connections stay queued), then it goes on.
+std::string accept_local(Active& a, const std::function<void(Link&)>& serve, const std::function<void(int)>& refuse) {
   for (;;) {
     int fd = ::accept4(a.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (!shortage(err)) return system_error("accept", err);
+      a.note(a.label + " 暂停接受连接: " + system_error("accept", err));
+      if (!a.pause_unless_stopped(kShortagePause)) return "";
+      continue;
     }
     no_delay(fd);
-    if (!a.spawn(fd, serve)) return;
+    auto link = std::make_shared<Link>(fd);
+    switch (a.spawn(link, serve)) {
+      case Active::Taken::served: break;
+      case Active::Taken::refused: refuse(fd); break;
+      case Active::Taken::stopping: ::close(fd); return "";
+    }
   }
 }
+
+void close_socket(int fd) { ::close(fd); }
 
 Result<void> start_local(Active& a) {
   const auto& t = a.tunnel;
@@ -387,10 +465,13 @@ Result<void> start_local(Active& a) {
   if (!fd.ok()) return wrap("本地监听 " + where + " 失败", fd.error());
   a.listen_fd = fd.value();
   a.binds = where;
-  a.accept_thread = std::thread([&a, where, host = t.remoteHost, port = t.remotePort] {
-    accept_local(a, [&a, host, port](Link& link) { serve_local(a, host, port, link); });
-    a.listener_ended("本地监听 " + where + " 已关闭");
+  a.label = "本地监听 " + where;
+  auto thread = start_thread([&a, host = t.remoteHost, port = t.remotePort] {
+    auto cause = accept_local(a, [&a, host, port](Link& link) { serve_local(a, host, port, link); }, close_socket);
+    a.listener_ended(cause);
   });
+  if (!thread.ok()) return wrap(a.label + " 失败", thread.error());
+  a.accept_thread = std::move(thread).value();
   return success();
 }
 
@@ -401,7 +482,13 @@ Result<void> start_dynamic(Active& a) {
   if (!fd.ok()) return wrap("SOCKS5 本地监听 " + where + " 失败", fd.error());
   a.listen_fd = fd.value();
   a.binds = "SOCKS5 " + where;
-  a.accept_thread = std::thread([&a] { accept_local(a, [&a](Link& link) { serve_socks(a, link); }); });
+  a.label = "SOCKS5 本地监听 " + where;
+  auto thread = start_thread([&a] {
+    auto cause = accept_local(a, [&a](Link& link) { serve_socks(a, link); }, refuse_socks);
+    a.listener_ended(cause);
+  });
+  if (!thread.ok()) return wrap(a.label + " 失败", thread.error());
+  a.accept_thread = std::move(thread).value();
   return success();
 }
 
@@ -412,22 +499,26 @@ Result<void> start_remote(Active& a) {
   if (!listener.ok()) return wrap("远端监听 " + where + " 失败", listener.error());
   a.remote = listener.value();
   a.binds = "远端 " + where;
-  a.accept_thread = std::thread([&a, where, host = t.localHost, port = t.localPort] {
+  a.label = "远端监听 " + where;
+  auto thread = start_thread([&a, host = t.localHost, port = t.localPort] {
     for (;;) {
       auto ch = a.remote->accept();
       if (!ch.ok()) break;
       std::shared_ptr<sshx::Channel> channel = ch.value();
       // The socket comes later, from the worker; a link without one is still closable.
-      if (!a.spawn(-1, [host, port, channel](Link& l) {
-            if (!l.attach(channel)) return;
-            serve_remote(host, port, l);
-          })) {
-        channel->close();
-        break;
-      }
+      auto link = std::make_shared<Link>(-1);
+      auto taken = a.spawn(link, [host, port, channel](Link& l) {
+        if (!l.attach(channel)) return;
+        serve_remote(host, port, l);
+      });
+      if (taken == Active::Taken::served) continue;
+      channel->close();
+      if (taken == Active::Taken::stopping) break;
     }
-    a.listener_ended("远端监听 " + where + " 已关闭");
+    a.listener_ended("");
   });
+  if (!thread.ok()) return wrap(a.label + " 失败", thread.error());
+  a.accept_thread = std::move(thread).value();
   return success();
 }
 
@@ -437,6 +528,7 @@ void close_listener(Active& a) {
     std::lock_guard lock(a.mu);
     a.stopping = true;
   }
+  a.stop_wanted.notify_all();
   if (a.listen_fd >= 0) ::shutdown(a.listen_fd, SHUT_RDWR);
   if (a.remote) a.remote->close();
   if (a.accept_thread.joinable()) a.accept_thread.join();
@@ -511,12 +603,22 @@ Result<void> Manager::Start(const models::Tunnel& tunnel) {
     }
     emit_state(*raw);
   };
+  // A failure of one connection while the tunnel goes on: shown, once for each new text.
+  a->note = [this, raw](const std::string& text) {
+    {
+      std::lock_guard lock(raw->mu);
+      if (raw->stopping || raw->err == text) return;
+      raw->err = text;
+    }
+    emit_state(*raw);
+  };
   Result<void> started = success();
   if (tunnel.type == "local") started = start_local(*a);
   else if (tunnel.type == "remote") started = start_remote(*a);
   else if (tunnel.type == "dynamic") started = start_dynamic(*a);
   else started = Error{"未知隧道类型: " + tunnel.type};
   if (!started.ok()) {
+    close_listener(*a);
     acquired.value().release();
     return started;
   }

@@ -2,7 +2,8 @@
 // Saved port-forwarding rules carried by the pooled connection of a saved session: "local" (we
 // listen, the server connects), "remote" (the server listens, we connect) and "dynamic" (a SOCKS5
 // server of ours whose CONNECTs the server opens). One accept loop per tunnel; every forwarded
-// connection has threads of its own, so a stalled one holds up nothing else.
+// connection has threads of its own, so a stalled one holds up nothing else. A tunnel forwards a
+// bounded number of connections at once and turns away what it cannot take, never the program.
 
 #include <functional>
 #include <map>

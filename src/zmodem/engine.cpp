@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/thread.h"
 
 namespace kelvane::zmodem {
 namespace {
@@ -160,7 +161,17 @@ struct Engine::Core : ByteSource, std::enable_shared_from_this<Core> {
     status = sh.h.type == ZRQINIT ? static_cast<int>(Status::Receiving) : static_cast<int>(Status::Sending);
     running = true;
     if (cb.started) cb.started(static_cast<Status>(status.load()));
-    std::thread([self = shared_from_this(), h = sh.h] { self->run(h); }).detach();
+    auto worker = start_thread([self = shared_from_this(), h = sh.h] { self->run(h); });
+    if (worker.ok()) {
+      worker.value().detach();
+      return;
+    }
+    // No thread for the session: the peer is told to stop and the terminal goes on without it.
+    abort_peer();
+    status = static_cast<int>(Status::Idle);
+    running = false;
+    queue.clear();
+    cv.notify_all();
   }
 
   void run(Header start) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/thread.h"
 #include "zmodem/names.h"
 #include "zmodem/wire.h"
 
@@ -288,7 +289,10 @@ void Session::close_remote(bool quiet) {
 
 void Session::follow_up(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  if (!s_.ended) s_.followUps.emplace_back(std::move(fn));
+  if (s_.ended) return;
+  // Without a thread the step is dropped: run here, it could hold up the timers of every terminal.
+  auto thread = start_thread(std::move(fn));
+  if (thread.ok()) s_.followUps.push_back(std::move(thread).value());
 }
 
 // A step of the watchdog that writes to the remote: a write may wait behind a channel that takes

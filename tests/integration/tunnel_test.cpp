@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,27 @@ v4 = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
 v6 = V6(("::1", port), handler)
 threading.Thread(target=v6.serve_forever, daemon=True).start()
 v4.serve_forever()
+)";
+
+// Answers each connection only once the client has finished sending: everything it sent, back.
+const char* kAfterEndServer = R"(
+import socket, sys, threading
+def serve(c):
+    got = b""
+    while True:
+        b = c.recv(65536)
+        if not b:
+            break
+        got += b
+    c.sendall(got)
+    c.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(512)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
 
 void write_random(const fs::path& path, size_t bytes) {
@@ -147,6 +169,24 @@ int socks_connect(int proxy_port, int port) {
   return fd;
 }
 
+// Sends `data` on `fd`, shuts it for writing and answers all that comes back before the close.
+std::string half_close_exchange(int fd, const std::string& data) {
+  std::thread sender([fd, &data] {
+    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got = read_to_end(fd, std::chrono::seconds(60));
+  sender.join();
+  return got;
+}
+
+std::string random_bytes(size_t n) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string s(n, '\0');
+  random.read(s.data(), static_cast<std::streamsize>(n));
+  return s;
+}
+
 fx::CommandResult curl(std::vector<std::string> args) {
   std::vector<std::string> argv{"curl", "-sS", "--fail", "--max-time", "300"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -182,6 +222,9 @@ class TunnelTest : public ::testing::Test {
     http_ = fx::start_server("http server", "127.0.0.1", http_port_, dir_ / "http.log", [](int port) {
       return std::vector<std::string>{"python3", "-c", kHttpServer, std::to_string(port), files_->string()};
     });
+    after_end_ = fx::start_server("after-end server", "127.0.0.1", after_end_port_, dir_ / "after-end.log", [](int port) {
+      return std::vector<std::string>{"python3", "-c", kAfterEndServer, std::to_string(port)};
+    });
     pool_ = std::make_unique<sshx::Connector>(*store_, *vault_,
                                               [](const models::HostKeyPrompt&) { return sshx::HostKeyAnswer{true, true}; });
     ASSERT_TRUE(store_->SaveSessionRec(kelvane::testing::test_session_rec(*vault_, "s1", "s1", *sshd_)).ok());
@@ -196,6 +239,7 @@ class TunnelTest : public ::testing::Test {
     mgr_.reset();
     pool_.reset();
     http_.reset();
+    after_end_.reset();
     sshd_.reset();
     vault_.reset();
     store_.reset();
@@ -241,6 +285,29 @@ class TunnelTest : public ::testing::Test {
     return {"http://127.0.0.1:" + std::to_string(entry_port(t)) + "/" + file};
   }
 
+  // The same tunnel with the after-end server as its target.
+  models::Tunnel to_after_end(models::Tunnel t) {
+    if (t.type == "local") t.remotePort = after_end_port_;
+    if (t.type == "remote") t.localPort = after_end_port_;
+    return t;
+  }
+  // A connection to the tunnel's target through it (SOCKS5 CONNECT to `target_port` for a dynamic one).
+  int open_through(const models::Tunnel& t, int target_port) {
+    if (t.type == "dynamic") return socks_connect(static_cast<int>(t.localPort), target_port);
+    return connect_to("127.0.0.1", entry_port(t));
+  }
+
+  // Waits for a state event of `id` whose err contains `part`; answers that state.
+  Json wait_for_err(const std::string& id, const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      for (const auto& e : events())
+        if (e["payload"]["id"] == id && e["payload"]["err"].get<std::string>().find(part) != std::string::npos)
+          return e["payload"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Json();
+  }
+
   std::vector<Json> events() {
     std::lock_guard lock(events_mu_);
     return events_;
@@ -254,6 +321,8 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<fx::Sshd> sshd_;
   int http_port_ = 0;
   std::unique_ptr<fx::ServerProcess> http_;
+  int after_end_port_ = 0;  // kAfterEndServer
+  std::unique_ptr<fx::ServerProcess> after_end_;
   std::unique_ptr<sshx::Connector> pool_;
   std::unique_ptr<tunnel::Manager> mgr_;
   std::mutex events_mu_;
@@ -264,7 +333,78 @@ fs::path* TunnelTest::files_ = nullptr;
 
 // The same through the real program over its WebSocket bridge (a suite of its own: the test's
 // WebSocket client library is not clean under ThreadSanitizer).
-class TunnelBridgeTest : public TunnelTest {};
+class TunnelBridgeTest : public TunnelTest {
+ protected:
+  // The program with session `sid` on the fixture sshd, its host keys known.
+  std::unique_ptr<kelvane::testing::ServedClient> start_app(const std::string& sid) {
+    fs::path data = dir_ / "app-data", home = dir_ / "app-home";
+    kelvane::testing::seed_session(data, home, sid, sid, *sshd_);
+    auto store = store::Store::Open(data.string());
+    EXPECT_TRUE(store.ok());
+    for (const auto& key : sshd_->host_keys())
+      EXPECT_TRUE(store.value()->UpsertKnownHost(models::KnownHost{sshd_->host(), sshd_->port(), key.type, key.fingerprint, "", 0}).ok());
+    store.value().reset();
+    return std::make_unique<kelvane::testing::ServedClient>(data, home);
+  }
+
+  // Polls TunnelList until the row of `id` has an err containing `part`; null when none came.
+  static Json wait_for_row(kelvane::testing::ServedClient& c, const std::string& id, const std::string& part) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+      Json list = c.call("TunnelList");
+      if (!list.contains("result")) return Json();  // the program is gone
+      for (const auto& row : list["result"])
+        if (row["id"] == id && row["err"].get<std::string>().find(part) != std::string::npos) return row;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Json();
+  }
+};
+
+// A pids cgroup of the test's own around a process the test started: `extra` more threads than it
+// has now. The process goes back to the root group and the group is removed at the end.
+class ThreadLimit {
+ public:
+  ThreadLimit(pid_t pid, int extra) : pid_(pid) {
+    static std::atomic<int> serial{0};
+    dir_ = fs::path("/sys/fs/cgroup/pids") / ("kv-tunnel-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    fs::create_directory(dir_);
+    write(dir_ / "cgroup.procs", std::to_string(pid_));
+    int current = 0;
+    std::ifstream(dir_ / "pids.current") >> current;
+    write(dir_ / "pids.max", std::to_string(current + extra));
+  }
+  ~ThreadLimit() {
+    write(dir_.parent_path() / "cgroup.procs", std::to_string(pid_));
+    fs::remove(dir_);
+  }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text << std::flush; }
+  pid_t pid_;
+  fs::path dir_;
+};
+
+// The program's limit on open descriptors: `extra` more than it has open now; the old limit back
+// at the end.
+class DescriptorLimit {
+ public:
+  DescriptorLimit(pid_t pid, int extra) : pid_(pid) {
+    ::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old_);
+    int open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++open_now;
+    rlimit low{static_cast<rlim_t>(open_now + extra), old_.rlim_max};
+    ::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr);
+  }
+  ~DescriptorLimit() { ::prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  pid_t pid_;
+  rlimit old_{};
+};
 
 TEST_F(TunnelTest, EachKindCarriesAPageAndAHundredMegabytesIntact) {
   for (std::string type : {"local", "dynamic", "remote"}) {
@@ -672,4 +812,186 @@ TEST_F(TunnelTest, AConnectThatHangsHoldsUpNoOtherConnection) {
   ::close(hanging);
   for (int fd : fillers) ::close(fd);
   ::close(stuck);
+}
+
+// A client that shuts its side for writing once it has sent everything still gets the answer,
+// which the far end gives only after it has seen that end: the half-close goes through the tunnel.
+TEST_F(TunnelTest, AClientThatHalfClosesStillGetsTheAnswer) {
+  const std::string data = random_bytes(3 << 20);
+  for (std::string type : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type));
+    ASSERT_TRUE(mgr_->Start(t).ok());
+    for (size_t size : {size_t(5), data.size()}) {
+      SCOPED_TRACE(size);
+      int fd = open_through(t, after_end_port_);
+      ASSERT_GE(fd, 0);
+      std::string back = half_close_exchange(fd, data.substr(0, size));
+      EXPECT_EQ(back.size(), size);
+      EXPECT_TRUE(back == data.substr(0, size));
+      ::close(fd);
+    }
+    mgr_->Stop(t.id);
+  }
+}
+
+// A server that will not forward: each connection ends, and the tunnel's state tells why; a jump
+// through that server names the reason too.
+TEST_F(TunnelTest, AServerThatForbidsForwardingSaysSoInTheTunnelStateAndTheJump) {
+  const std::string refused = "服务器拒绝打开通道: 管理策略禁止 (administratively prohibited)";
+  auto jumper = kelvane::testing::test_session_rec(*vault_, "s-jump", "jumper", *sshd_);
+  jumper.session.jumpSessionId = "s1";
+  ASSERT_TRUE(store_->SaveSessionRec(jumper).ok());
+  const std::string target = "127.0.0.1:" + std::to_string(http_port_);
+  // The server may add words of its own after the reason.
+  auto starts = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
+  for (std::string config : {"AllowTcpForwarding no", "DisableForwarding yes", "PermitOpen 127.0.0.1:1"}) {
+    SCOPED_TRACE(config);
+    sshd_->reconfigure({config});
+    pool_->CloseSession("s1");
+    for (std::string type : {"local", "dynamic"}) {
+      SCOPED_TRACE(type);
+      {
+        std::lock_guard lock(events_mu_);
+        events_.clear();
+      }
+      auto t = make(type, "t-" + type);
+      ASSERT_TRUE(mgr_->Start(t).ok());
+      int fd = connect_to("127.0.0.1", entry_port(t));
+      ASSERT_GE(fd, 0);
+      std::string expected;
+      if (type == "dynamic") {
+        std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        req += static_cast<char>(http_port_ >> 8);
+        req += static_cast<char>(http_port_ & 0xff);
+        send_text(fd, req);
+        expected = std::string("\x05\x00\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+      }
+      bool closed = false;
+      EXPECT_EQ(read_to_end(fd, std::chrono::seconds(60), &closed), expected);
+      EXPECT_TRUE(closed);
+      ::close(fd);
+      Json state = wait_for_err(t.id, refused);
+      ASSERT_FALSE(state.is_null()) << "no state told of the refusal";
+      EXPECT_TRUE(starts(state["err"], "经服务器连接 " + target + " 失败: " + refused)) << state["err"];
+      EXPECT_EQ(state["running"], true) << "the tunnel still listens";
+      EXPECT_EQ(mgr_->States({t})[0].err, state["err"]);
+      mgr_->Stop(t.id);
+    }
+    pool_->CloseSession("s-jump");
+    auto jumped = pool_->Acquire("s-jump", nullptr);
+    ASSERT_FALSE(jumped.ok());
+    std::string through = "经跳板机连接 " + sshd_->host() + ":" + std::to_string(sshd_->port()) + " 失败: " + refused;
+    EXPECT_NE(jumped.error().message.find(through), std::string::npos) << jumped.error().message;
+  }
+}
+
+// Under a thread limit a flood of idle clients (or of connections the server forwards) is turned
+// away connection by connection; the program and the tunnel live on.
+TEST_F(TunnelBridgeTest, AThreadLimitTurnsConnectionsAwayNotTheProgram) {
+  auto c = start_app("s-lim");
+  ASSERT_TRUE(c->connected);
+  const std::string refusal("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (std::string type : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type, "t-" + type));
+    t.sessionId = "s-lim";
+    ASSERT_TRUE(c->call("TunnelSave", Json::array({Json(t)})).contains("result"));
+    Json started = c->call("TunnelStart", Json::array({t.id}));
+    ASSERT_FALSE(started.contains("error")) << started.dump();
+    {
+      ThreadLimit limit(c->served.pid, 6);
+      std::vector<int> idle;
+      for (int i = 0; i < 41; ++i) idle.push_back(connect_to("127.0.0.1", entry_port(t)));
+      Json row = wait_for_row(*c, t.id, "拒绝连接: 无法创建线程: ");
+      ASSERT_FALSE(row.is_null()) << "the program ended or said nothing";
+      EXPECT_EQ(row["running"], true);
+      if (type == "dynamic") {
+        int refused = 0;
+        for (int fd : idle) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1 && read_to_end(fd, std::chrono::seconds(5)) == refusal) ++refused;
+        }
+        EXPECT_GT(refused, 0) << "a turned-away SOCKS5 client gets the failure reply";
+      }
+      for (int fd : idle) ::close(fd);
+    }
+    int fd = open_through(t, after_end_port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(half_close_exchange(fd, "still here"), "still here");
+    ::close(fd);
+    EXPECT_FALSE(c->call("TunnelStop", Json::array({t.id})).contains("error"));
+  }
+  EXPECT_EQ(c->stop(), 0);
+}
+
+// Out of descriptors, a listener waits and accepts again once there are some; it neither stops
+// for good nor ends without a word.
+TEST_F(TunnelBridgeTest, ATunnelShortOfDescriptorsAcceptsAgainLater) {
+  auto c = start_app("s-fd");
+  ASSERT_TRUE(c->connected);
+  for (std::string type : {"local", "dynamic"}) {
+    SCOPED_TRACE(type);
+    auto t = make(type, "t-" + type);
+    t.sessionId = "s-fd";
+    ASSERT_TRUE(c->call("TunnelSave", Json::array({Json(t)})).contains("result"));
+    ASSERT_FALSE(c->call("TunnelStart", Json::array({t.id})).contains("error"));
+    // Served before the shortage (which also settles the sanitizer build's type checks: they need
+    // descriptors of their own).
+    EXPECT_EQ(curl(fetch(t, "index.html")).output, kPage);
+    std::vector<int> clients;
+    {
+      DescriptorLimit limit(c->served.pid, 2);
+      for (int i = 0; i < 6; ++i) clients.push_back(connect_to("127.0.0.1", entry_port(t)));
+      Json row = wait_for_row(*c, t.id, "暂停接受连接: accept: Too many open files");
+      EXPECT_FALSE(row.is_null()) << "the shortage is shown";
+      EXPECT_EQ(row["running"], true);
+    }
+    for (int fd : clients) ::close(fd);
+    auto args = fetch(t, "index.html");
+    args.insert(args.begin(), {"--max-time", "60"});
+    auto again = curl(args);
+    EXPECT_EQ(again.output, kPage) << "accepting went on";
+    Json list = c->call("TunnelList")["result"];
+    for (const auto& row : list)
+      if (row["id"] == t.id) EXPECT_EQ(row["running"], true);
+    EXPECT_FALSE(c->call("TunnelStop", Json::array({t.id})).contains("error"));
+  }
+  EXPECT_EQ(c->stop(), 0);
+}
+
+// Past its cap a tunnel turns each further connection away and says so; those it holds go on.
+TEST_F(TunnelTest, ConnectionsPastTheCapAreTurnedAway) {
+  const size_t cap = 256;
+  for (std::string type : {"local", "dynamic", "remote"}) {
+    SCOPED_TRACE(type);
+    auto t = to_after_end(make(type));
+    ASSERT_TRUE(mgr_->Start(t).ok());
+    std::vector<int> held;
+    for (size_t i = 0; i < cap; ++i) held.push_back(connect_to("127.0.0.1", entry_port(t)));
+    // Held connections are served: the first answers its greeting now, or its data at the end.
+    send_text(held[0], type == "dynamic" ? std::string("\x05\x01\x00", 3) : "first");
+    if (type == "dynamic") EXPECT_EQ(read_exactly(held[0], 2), std::string("\x05\x00", 2));
+    Json state = wait_for_err(t.id, " 拒绝连接: 连接数已达上限 256", std::chrono::seconds(1));
+    EXPECT_TRUE(state.is_null()) << "refused at the cap, not before it";
+
+    int over = connect_to("127.0.0.1", entry_port(t));
+    ASSERT_GE(over, 0);
+    bool closed = false;
+    std::string answer = read_to_end(over, std::chrono::seconds(60), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, type == "dynamic" ? std::string("\x05\x00\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 12) : "");
+    ::close(over);
+    state = wait_for_err(t.id, " 拒绝连接: 连接数已达上限 256");
+    ASSERT_FALSE(state.is_null());
+    EXPECT_EQ(state["running"], true);
+    if (type != "dynamic") {
+      ::shutdown(held[0], SHUT_WR);
+      EXPECT_EQ(read_to_end(held[0]), "first") << "a held connection still goes through";
+    }
+    for (int fd : held) ::close(fd);
+    mgr_->Stop(t.id);
+    std::lock_guard lock(events_mu_);
+    events_.clear();
+  }
 }
