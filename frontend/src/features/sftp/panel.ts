@@ -4,7 +4,7 @@
 import { defineStore } from 'pinia';
 import { markRaw, ref, toRaw, watch } from 'vue';
 import { useBridge } from '../../bridge';
-import { errorText, invoke } from '../../bridge/methods';
+import { errorText, invoke, isUnknownMethod } from '../../bridge/methods';
 import type { FileEntry } from '../../bridge/records';
 import { shellQuote } from '../../base/shell';
 import { useWorkbench } from '../../stores/workbench';
@@ -469,10 +469,20 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
   async function copyText(text: string, done = '已复制路径'): Promise<void> {
     try {
       await invoke(bridge, 'ClipboardSetText', text);
-      toast(done, 'success');
     } catch (err) {
-      toast(`复制失败：${errorText(err)}`, 'error');
+      // A browser page has no window of the back end's to own the clipboard: the page's own does it.
+      if (!isUnknownMethod(err) || typeof navigator === 'undefined' || !navigator.clipboard) {
+        toast(`复制失败：${errorText(err)}`, 'error');
+        return;
+      }
+      try {
+        await navigator.clipboard.writeText(text);
+      } catch (pageErr) {
+        toast(`复制失败：${errorText(pageErr)}`, 'error');
+        return;
+      }
     }
+    toast(done, 'success');
   }
 
   // ---- clipboard inside one side ----
