@@ -51,7 +51,7 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
   const remoteRow = (name) => page.locator(`[data-testid=remote-row][data-name="${name}"]`);
   const localRow = (name) => page.locator(`[data-testid=local-row][data-name="${name}"]`);
   const toast = (text) => page.getByTestId('toast').filter({ hasText: text });
-  const remoteCwd = () => page.getByTestId('sftp-cwd').textContent();
+  const remoteCwd = () => page.getByTestId('sftp-cwd').inputValue();
 
   before(async () => {
     // The remote fixture belongs to the test account, as files made over SFTP would.
@@ -68,6 +68,10 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
       'doomed.txt': 'delete me\n',
       'followed/here.txt': 'x\n',
     });
+    const crowd = {};
+    for (let i = 0; i < 3000; i++) crowd[`crowd/f${String(i).padStart(4, '0')}.txt`] = '';
+    crowd['crowd/zz-last/inside.txt'] = 'deep\n';
+    writeTree(remoteBase, crowd);
     execFileSync('chown', ['-R', `${TEST_USER}:${TEST_USER}`, remoteBase]);
 
     localDir = await makeDataDir();
@@ -97,12 +101,45 @@ describe('file panel against a real sshd', { timeout: 300_000 }, () => {
     await waitUntil(async () => (await remoteCwd()) === REMOTE_HOME, async () => `remote pane is at ${await remoteCwd()}`);
     await remoteRow(path.basename(remoteBase)).waitFor();
 
-    await page.getByTestId('local-cwd').dblclick();
-    await page.getByTestId('local-cwd-input').fill(localDir);
-    await page.getByTestId('local-cwd-input').press('Enter');
+    await page.getByTestId('local-cwd').fill(localDir);
+    await page.getByTestId('local-cwd').press('Enter');
     await localRow('upfolder').waitFor();
     const names = await page.locator('[data-testid=local-row]').evaluateAll((rows) => rows.map((r) => r.dataset.name));
     assert.deepEqual(names, ['upfolder', 'local.txt']);
+  });
+
+  test('a folder of 3,000 entries keeps the panel to the side panel, the transfers in view, and draws only what shows', async () => {
+    for (const [width, height] of [[1440, 900], [1080, 680]]) {
+      await page.setViewportSize({ width, height });
+      await page.getByTestId('sftp-cwd').fill(`${remoteBase}/crowd`);
+      await page.getByTestId('sftp-cwd').press('Enter');
+      await remoteRow('f0000.txt').waitFor();
+      const box = async (sel) => page.locator(sel).evaluate((el) => el.getBoundingClientRect().toJSON());
+      const side = await box('aside.side');
+      const files = await box('aside.side .panel.files');
+      const transfers = await box('[data-testid=transfers]');
+      assert.ok(files.bottom <= side.bottom, `at ${width}x${height} the file panel reaches ${files.bottom} px, below the side panel's ${side.bottom}`);
+      assert.ok(transfers.top < height, `at ${width}x${height} the transfers start at ${transfers.top} px, off the ${height} px window`);
+      const drawn = await page.locator('[data-testid=remote-row]').count();
+      assert.ok(drawn < 120, `${drawn} rows drawn for a pane ${files.height} px high`);
+      await page.screenshot({ path: SCREENSHOT.replace(/\.png$/, `-crowd-${width}.png`) });
+      // The last rows come into view on End.
+      await remoteRow('f0000.txt').click();
+      await page.keyboard.press('End');
+      await remoteRow('f2999.txt').waitFor();
+      assert.equal(await remoteRow('f2999.txt').getAttribute('aria-selected'), 'true');
+      await page.keyboard.press('Home');
+      await remoteRow('zz-last').waitFor();
+    }
+    await page.setViewportSize({ width: 1360, height: 820 });
+    // A double-click goes into the folder.
+    await remoteRow('zz-last').dblclick();
+    await waitUntil(async () => (await remoteCwd()) === `${remoteBase}/crowd/zz-last`, async () => `the double-click left the pane at ${await remoteCwd()}`);
+    await remoteRow('inside.txt').waitFor();
+    await page.getByTestId('sftp-cwd').fill(remoteBase);
+    await page.getByTestId('sftp-cwd').press('Enter');
+    await remoteRow('moveme').waitFor();
+    assert.deepEqual(problems, []);
   });
 
   test('the remote pane follows the terminal, and catches up when following is switched back on', async () => {

@@ -27,7 +27,10 @@ async function pane(side: 'remote' | 'local' = 'remote') {
     .handle('GetSettings', () => ({ ...fallbackSettings(), restoreWorkspace: false }))
     .handle('GetTransferHistory', () => '')
     .handle('LocalHome', () => '/srv')
-    .handle('SftpList', (_v, dir) => ({ path: dir, entries: REMOTE[String(dir)] ?? [] }))
+    .handle('SftpList', (_v, dir) => {
+      if (dir === '/nowhere') throw new Error('no such file');
+      return { path: dir, entries: REMOTE[String(dir)] ?? [] };
+    })
     .handle('LocalList', (dir) => REMOTE[String(dir)] ?? []);
   const pinia = createPinia();
   const w = mount(FilePane, { props: { viewId: 'v1', side }, global: { plugins: [pinia], provide: { [bridgeKey]: bridge } }, attachTo: document.body });
@@ -69,9 +72,8 @@ describe('keys in a pane', () => {
 
   it('leaves keys typed into the path field alone', async () => {
     const { w, selected } = await pane();
-    await w.get('[data-testid=sftp-cwd]').trigger('dblclick');
-    await flushPromises();
-    await w.get('[data-testid=sftp-cwd-input]').trigger('keydown', { key: 'a', ctrlKey: true });
+    await w.get('[data-testid=sftp-cwd]').trigger('keydown', { key: 'a', ctrlKey: true });
+    await w.get('[data-testid=sftp-cwd]').trigger('keydown', { key: 'Backspace' });
     expect(selected()).toEqual([]);
     w.unmount();
   });
@@ -85,6 +87,78 @@ describe('keys in a pane', () => {
     await w.get('[data-name="a.txt"]').trigger('click', { ctrlKey: true });
     await key(k, mods);
     expect(wb.dialogs.map((d) => [d.title, d.message])).toEqual([[title, message]]);
+    w.unmount();
+  });
+});
+
+describe('going to a folder', () => {
+  const field = (w: Awaited<ReturnType<typeof pane>>['w']) => w.get<HTMLInputElement>('[data-testid=sftp-cwd]');
+
+  it('a path typed or pasted into the field is listed on Enter; one that fails stays for correcting', async () => {
+    const { w, wb, store } = await pane();
+    expect(field(w).element.value).toBe('/srv');
+    await field(w).trigger('focus');
+    await field(w).setValue('/srv/app');
+    await field(w).trigger('keydown', { key: 'Enter' });
+    await flushPromises();
+    expect(store.pane('v1', 'remote')!.dir).toBe('/srv/app');
+    expect(w.findAll('[data-testid=remote-row]').map((r) => r.attributes('data-name'))).toEqual(['inner.txt']);
+    expect(field(w).element.value).toBe('/srv/app');
+
+    await field(w).setValue('/nowhere');
+    await field(w).trigger('keydown', { key: 'Enter' });
+    await flushPromises();
+    expect(wb.toasts.map((t) => t.message)).toContain('读取远端目录失败：no such file');
+    expect(store.pane('v1', 'remote')!.dir).toBe('/srv/app');
+    expect(field(w).element.value).toBe('/nowhere');
+    // Escape gives up the typing and shows where the pane is.
+    await field(w).trigger('keydown', { key: 'Escape' });
+    expect(field(w).element.value).toBe('/srv/app');
+    w.unmount();
+  });
+
+  it('a double-click goes into a folder; Enter expands it in place', async () => {
+    const { w, store, key } = await pane();
+    await w.get('[data-name="app"]').trigger('click');
+    await key('Enter');
+    expect(store.pane('v1', 'remote')!.dir).toBe('/srv');
+    expect(w.find('[data-name="inner.txt"]').exists()).toBe(true);
+    await w.get('[data-name="app"]').trigger('dblclick');
+    await flushPromises();
+    expect(store.pane('v1', 'remote')!.dir).toBe('/srv/app');
+    expect(field(w).element.value).toBe('/srv/app');
+    w.unmount();
+  });
+});
+
+describe('a large folder', () => {
+  it('draws only the rows in view, and the keys bring far rows into it', async () => {
+    const many = Array.from({ length: 100_000 }, (_, i) => entry(`/big/f${String(i).padStart(6, '0')}.txt`));
+    const { w, store, key, selected } = await pane();
+    REMOTE['/big'] = many;
+    try {
+      await store.list('v1', 'remote', '/big');
+      await flushPromises();
+      const drawn = () => w.findAll('[data-testid=remote-row]').map((r) => r.attributes('data-name'));
+      expect(drawn().length).toBeLessThan(100);
+      expect(drawn()[0]).toBe('f000000.txt');
+      // The list keeps the height of every row, so the scroll bar is true to the folder.
+      const list = w.get<HTMLElement>('.list').element;
+      const spacers = [...list.querySelectorAll<HTMLElement>('.spacer')].map((s) => parseInt(s.style.height, 10));
+      expect(spacers[0]! + spacers[1]! + drawn().length * 22).toBe(100_000 * 22);
+
+      await key('End');
+      expect(selected()).toEqual(['/big/f099999.txt']);
+      expect(drawn()).toContain('f099999.txt');
+      expect(list.scrollTop).toBeGreaterThan(99_000 * 22);
+      await w.get('[data-name="f099999.txt"]').trigger('click');
+      await key('ArrowUp', { shiftKey: true });
+      expect(selected()).toEqual(['/big/f099998.txt', '/big/f099999.txt']);
+      await key('Home');
+      expect(drawn()[0]).toBe('f000000.txt');
+    } finally {
+      delete REMOTE['/big'];
+    }
     w.unmount();
   });
 });
@@ -125,7 +199,7 @@ describe('context menus', () => {
 
   it('counts the selection in the delete entry and the folders in the size entry', async () => {
     const { w } = await pane();
-    await w.get('[data-testid=sftp-cwd]').trigger('keydown', { key: 'a', ctrlKey: true });
+    await w.get('[data-sftp-pane]').trigger('keydown', { key: 'a', ctrlKey: true });
     await w.get('[data-name="app"]').trigger('contextmenu');
     await flushPromises();
     expect(menuItems().filter((t) => t.startsWith('删除') || t.startsWith('目录大小'))).toEqual(['目录大小', '删除（4）']);

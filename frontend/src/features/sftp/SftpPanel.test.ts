@@ -58,8 +58,8 @@ describe('file panel layout', () => {
 
   it('opens the remote pane in the tab\'s tracked directory and the local one at home', async () => {
     const { w } = await panel({});
-    expect(w.get('[data-testid=sftp-cwd]').text()).toBe('/srv');
-    expect(w.get('[data-testid=local-cwd]').text()).toBe('/home/me');
+    expect(w.get<HTMLInputElement>('[data-testid=sftp-cwd]').element.value).toBe('/srv');
+    expect(w.get<HTMLInputElement>('[data-testid=local-cwd]').element.value).toBe('/home/me');
     w.unmount();
   });
 });

@@ -267,3 +267,23 @@ describe('following the terminal', () => {
     expect(names('local')).toEqual(want);
   });
 });
+
+describe('copying a path', () => {
+  it.each([
+    ['through the back end', true, [], '已复制路径'],
+    ['through the page when the back end has no clipboard (browser mode)', false, ['/srv/readme'], '已复制路径'],
+  ])('%s', async (_name, backEnd, written, toast) => {
+    const { bridge, panel, calls, toasts } = await setup();
+    if (backEnd) bridge.handle('ClipboardSetText', () => undefined);
+    const page: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void page.push(t) } });
+    try {
+      await panel.copyText('/srv/readme');
+    } finally {
+      Object.defineProperty(navigator, 'clipboard', { configurable: true, value: undefined });
+    }
+    expect(calls('ClipboardSetText')).toEqual([['/srv/readme']]);
+    expect(page).toEqual(written);
+    expect(toasts()).toEqual([toast]);
+  });
+});

@@ -2,9 +2,9 @@
 // selection and clipboard, and every operation the panel's clicks, keys, drags and menus start.
 // The views only draw this store and forward events to it.
 import { defineStore } from 'pinia';
-import { ref, watch } from 'vue';
+import { markRaw, ref, toRaw, watch } from 'vue';
 import { useBridge } from '../../bridge';
-import { errorText, invoke } from '../../bridge/methods';
+import { errorText, invoke, isUnknownMethod } from '../../bridge/methods';
 import type { FileEntry } from '../../bridge/records';
 import { shellQuote } from '../../base/shell';
 import { useWorkbench } from '../../stores/workbench';
@@ -136,21 +136,62 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
     return views.value[viewId]?.[side];
   }
 
-  function rows(viewId: string, side: PaneSide): Row[] {
+  // Listings are replaced whole, never changed in place, so the rows are worked out again only when
+  // the entries or the open folders are another object; a folder of 100,000 entries is walked once.
+  // A key or click then finds its row through a map, not by a walk over them all.
+  interface RowsMemo {
+    entries: FileEntry[];
+    expanded: Record<string, Expanded>;
+    rows: Row[];
+    order?: string[];
+    index?: Map<string, number>;
+  }
+  const rowsMemo = new Map<string, RowsMemo>();
+
+  function memoOf(viewId: string, side: PaneSide): RowsMemo | undefined {
     const p = pane(viewId, side);
-    return p ? visibleRows(p.entries, p.expanded) : [];
+    if (!p) return undefined;
+    const key = `${viewId}:${side}`;
+    const entries = toRaw(p.entries);
+    const expanded = toRaw(p.expanded);
+    const memo = rowsMemo.get(key);
+    if (memo && memo.entries === entries && memo.expanded === expanded) return memo;
+    const fresh = { entries, expanded, rows: visibleRows(p.entries, p.expanded) };
+    rowsMemo.set(key, fresh);
+    return fresh;
+  }
+
+  function rows(viewId: string, side: PaneSide): Row[] {
+    return memoOf(viewId, side)?.rows ?? [];
+  }
+
+  /** The rows' paths in display order. */
+  function rowOrder(viewId: string, side: PaneSide): string[] {
+    const memo = memoOf(viewId, side);
+    if (!memo) return [];
+    memo.order ??= memo.rows.map((r) => r.entry.path);
+    return memo.order;
+  }
+
+  /** The place of `path` among the rows, or -1. */
+  function rowIndex(viewId: string, side: PaneSide, path: string): number {
+    const memo = memoOf(viewId, side);
+    if (!memo) return -1;
+    memo.index ??= new Map(memo.rows.map((r, i) => [r.entry.path, i]));
+    return memo.index.get(path) ?? -1;
   }
 
   function entryOf(viewId: string, side: PaneSide, path: string): FileEntry | undefined {
-    return rows(viewId, side).find((r) => r.entry.path === path)?.entry;
+    return rows(viewId, side)[rowIndex(viewId, side, path)]?.entry;
   }
 
   function selectedEntries(viewId: string, side: PaneSide): FileEntry[] {
     const p = pane(viewId, side);
     if (!p) return [];
+    const chosen = new Set(p.selected);
     return rows(viewId, side)
       .map((r) => r.entry)
-      .filter((e) => p.selected.includes(e.path));
+      .filter((e) => chosen.has(e.path));
   }
 
   // ---- opening and listing ----
@@ -179,17 +220,20 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
   }
 
   function forget(viewId: string): void {
+    rowsMemo.delete(`${viewId}:remote`);
+    rowsMemo.delete(`${viewId}:local`);
     const { [viewId]: _gone, ...rest } = views.value;
     views.value = rest;
     if (clip.value?.viewId === viewId) clip.value = null;
   }
 
   async function fetch(viewId: string, side: PaneSide, dir: string): Promise<{ path: string; entries: FileEntry[] }> {
+    // Entries are never edited in place: left out of reactivity, a large folder costs no proxies.
     if (side === 'remote') {
       const res = await invoke(bridge, 'SftpList', viewId, dir);
-      return { path: res.path || dir, entries: sortEntries(res.entries ?? []) };
+      return { path: res.path || dir, entries: markRaw(sortEntries(res.entries ?? [])) };
     }
-    return { path: dir, entries: sortEntries((await invoke(bridge, 'LocalList', dir)) ?? []) };
+    return { path: dir, entries: markRaw(sortEntries((await invoke(bridge, 'LocalList', dir)) ?? [])) };
   }
 
   function failText(side: PaneSide, err: unknown): string {
@@ -295,8 +339,9 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
   function click(viewId: string, side: PaneSide, path: string, mods: ClickMods): void {
     const p = pane(viewId, side);
     if (!p) return;
-    const order = rows(viewId, side).map((r) => r.entry.path);
-    const next = clickSelect({ selected: p.selected, anchor: p.anchor }, order, path, mods);
+    // The display order matters only to a range.
+    const order = mods.shift ? rowOrder(viewId, side) : [];
+    const next = clickSelect({ selected: p.selected, anchor: p.anchor }, order, path, mods, (q) => rowIndex(viewId, side, q));
     p.selected = next.selected;
     p.anchor = next.anchor;
     p.focus = path;
@@ -424,10 +469,20 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
   async function copyText(text: string, done = '已复制路径'): Promise<void> {
     try {
       await invoke(bridge, 'ClipboardSetText', text);
-      toast(done, 'success');
     } catch (err) {
-      toast(`复制失败：${errorText(err)}`, 'error');
+      // A browser page has no window of the back end's to own the clipboard: the page's own does it.
+      if (!isUnknownMethod(err) || typeof navigator === 'undefined' || !navigator.clipboard) {
+        toast(`复制失败：${errorText(err)}`, 'error');
+        return;
+      }
+      try {
+        await navigator.clipboard.writeText(text);
+      } catch (pageErr) {
+        toast(`复制失败：${errorText(pageErr)}`, 'error');
+        return;
+      }
     }
+    toast(done, 'success');
   }
 
   // ---- clipboard inside one side ----
@@ -607,6 +662,8 @@ export const useSftpPanel = defineStore('sftpPanel', () => {
     drag,
     pane,
     rows,
+    rowOrder,
+    rowIndex,
     entryOf,
     selectedEntries,
     open,

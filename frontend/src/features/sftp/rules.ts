@@ -76,12 +76,13 @@ export function isWithin(child: string, dir: string): boolean {
 
 /** Directories first, then by lower-cased name. */
 export function sortEntries(entries: FileEntry[]): FileEntry[] {
-  return [...entries].sort((a, b) => {
-    if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
-    const x = a.name.toLowerCase();
-    const y = b.name.toLowerCase();
-    return x < y ? -1 : x > y ? 1 : 0;
+  // Each name is lowered once, not at every comparison: a folder may hold 100,000 entries.
+  const keyed = entries.map((e) => ({ e, key: e.name.toLowerCase() }));
+  keyed.sort((a, b) => {
+    if (a.e.isDir !== b.e.isDir) return a.e.isDir ? -1 : 1;
+    return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
   });
+  return keyed.map((k) => k.e);
 }
 
 export interface Expanded {
@@ -95,12 +96,12 @@ export interface Row {
 }
 
 /** The rows in display order: each expanded directory's children right below it, indented. */
-export function visibleRows(entries: FileEntry[], expanded: Record<string, Expanded>, depth = 0): Row[] {
-  const rows: Row[] = [];
+export function visibleRows(entries: FileEntry[], expanded: Record<string, Expanded>, depth = 0, rows: Row[] = []): Row[] {
   for (const entry of entries) {
     rows.push({ entry, depth });
     const open = entry.isDir ? expanded[entry.path] : undefined;
-    if (open) rows.push(...visibleRows(open.entries, expanded, depth + 1));
+    // Into the same array: spreading a large folder's rows as arguments overflows the stack.
+    if (open) visibleRows(open.entries, expanded, depth + 1, rows);
   }
   return rows;
 }
@@ -127,10 +128,16 @@ export interface ClickMods {
  * A click on `path`: alone selects it; with Ctrl toggles it; with Shift selects the range from the
  * anchor to it in display order (`order`), the anchor staying where it was.
  */
-export function clickSelect(sel: Selection, order: string[], path: string, mods: ClickMods = {}): Selection {
-  if (mods.shift && sel.anchor && order.includes(sel.anchor)) {
-    const a = order.indexOf(sel.anchor);
-    const b = order.indexOf(path);
+export function clickSelect(
+  sel: Selection,
+  order: readonly string[],
+  path: string,
+  mods: ClickMods = {},
+  at: (path: string) => number = (p) => order.indexOf(p),
+): Selection {
+  if (mods.shift && sel.anchor && at(sel.anchor) >= 0) {
+    const a = at(sel.anchor);
+    const b = at(path);
     if (b < 0) return sel;
     const [from, to] = a <= b ? [a, b] : [b, a];
     return { selected: order.slice(from, to + 1), anchor: sel.anchor };
@@ -142,10 +149,15 @@ export function clickSelect(sel: Selection, order: string[], path: string, mods:
   return { selected: [path], anchor: path };
 }
 
-/** Where a navigation key moves the focus in `order`; null for other keys. */
-export function moveFocus(order: string[], focus: string, key: string): string | null {
+/** Where a navigation key moves the focus in `order`; null for other keys. `at` finds a path's place. */
+export function moveFocus(
+  order: readonly string[],
+  focus: string,
+  key: string,
+  at: (path: string) => number = (p) => order.indexOf(p),
+): string | null {
   if (!order.length) return null;
-  const i = order.indexOf(focus);
+  const i = at(focus);
   switch (key) {
     case 'ArrowDown':
       return order[i < 0 ? 0 : Math.min(order.length - 1, i + 1)]!;
