@@ -23,8 +23,8 @@ platform::WindowOptions window_options_for(const CommandLine& options) {
     w.height = 760;
     w.min_width = 760;
     w.min_height = 520;
+    // Kept above every other window it hid the main window and the rest of the desktop until closed.
     w.file_drop = false;
-    w.always_on_top = true;
   }
   if (!options.openSession.empty()) {
     w.title = "会话 · Kelvane 岚";
