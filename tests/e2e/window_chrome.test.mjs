@@ -1,9 +1,10 @@
 // The native windows' own title bar, driven with the real pointer and keyboard under a real window
 // manager: moving, resizing, maximising, minimising and closing the main window, and closing the
-// settings window.
+// settings window. In browser mode the page is a tab and its title bar has no window buttons.
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
+import { launchBrowser, makeDataDir, openPage, shutDown, startServer } from './harness.mjs';
 import { alive, openSession, startNative, xrun } from './webdriver.mjs';
 
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
@@ -194,4 +195,39 @@ describe('native window title bar', { timeout: 300_000 }, () => {
       }
     }
   });
+
+  test('a session window has the same title bar, and its close button ends that window at once', async () => {
+    const { session, pid, win } = await start(['--open-session', 'deleted-session-id'], '[data-testid=session-problem]');
+    try {
+      await writeFile(`${SHOTS}/chrome-native-session.png`, await session.screenshot());
+      await clickAt(await onScreen(session, win, '[data-testid=win-close]'));
+      await session.waitFor(() => !alive(pid), 'the session window to close', 15_000);
+    } finally {
+      await session.end();
+    }
+  });
+});
+
+test('in browser mode the title bar has no window buttons or resize edges', { timeout: 120_000 }, async () => {
+  const env = { dataDir: await makeDataDir() };
+  try {
+    env.server = await startServer({ dataDir: env.dataDir });
+    env.browser = await launchBrowser();
+    const { page } = await openPage(env.browser, env.server.url);
+    for (const [width, height] of [
+      [1440, 900],
+      [1080, 680],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.locator('[data-testid=app-version]').waitFor();
+      await page.screenshot({ path: `${SHOTS}/chrome-browser-${width}x${height}.png` });
+    }
+    assert.equal(await page.locator('[data-testid=titlebar]').count(), 1);
+    assert.equal(await page.locator('[data-testid=win-close], [data-testid=win-minimise], [data-testid=win-maximise], [data-edge]').count(), 0);
+    // The bar's own buttons still work: the settings open in the page.
+    await page.locator('[data-testid=open-settings]').click();
+    await page.locator('[data-testid=settings-centre]').waitFor();
+  } finally {
+    await shutDown(env);
+  }
 });
