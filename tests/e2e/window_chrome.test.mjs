@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, makeDataDir, openPage, shutDown, startServer } from './harness.mjs';
-import { alive, openSession, startNative, xrun } from './webdriver.mjs';
+import { alive, childPids, commandLine, openSession, startNative, xrun } from './webdriver.mjs';
 
 const SHOTS = process.env.KELVANE_SCREENSHOT_DIR ?? '/tmp';
 
@@ -193,6 +193,44 @@ describe('native window title bar', { timeout: 300_000 }, () => {
       } finally {
         await session.end();
       }
+    }
+  });
+
+  test('the settings window can go behind the main window, and asking for it again brings it back', async () => {
+    const { session, pid, win } = await start();
+    try {
+      const topmost = () => {
+        const ids = xrun(display, 'xprop', ['-root', '_NET_CLIENT_LIST_STACKING']).match(/0x[0-9a-f]+/g) ?? [];
+        return String(Number(ids.at(-1)));
+      };
+      await clickAt(await onScreen(session, win, '[data-testid=open-settings]'));
+      const child = await session.waitFor(() => childPids(pid).find((c) => commandLine(c).includes('--settings')), 'the settings process');
+      const settings = await session.waitFor(() => {
+        try {
+          return windowOf(child);
+        } catch {
+          return null;
+        }
+      }, 'the settings window');
+      await session.waitFor(() => topmost() === settings, 'the settings window in front');
+
+      // A click on a part of the main window that the settings window does not cover.
+      const m = geometry(win);
+      const o = geometry(settings);
+      const free = [
+        [m.x + m.width - 30, m.y + m.height - 8],
+        [m.x + 30, m.y + m.height - 8],
+        [m.x + m.width - 30, m.y + 60],
+        [m.x + 30, m.y + 60],
+      ].find(([x, y]) => x < o.x || x >= o.x + o.width || y < o.y || y >= o.y + o.height);
+      assert.ok(free, 'the settings window covers the whole main window');
+      await clickAt({ x: free[0], y: free[1] });
+      await session.waitFor(() => topmost() === win, 'the main window over the settings window');
+      await clickAt(await onScreen(session, win, '[data-testid=open-settings]'));
+      await session.waitFor(() => topmost() === settings && xdotool('getactivewindow').trim() === settings, 'the settings window back in front');
+      assert.deepEqual(childPids(pid).filter((c) => commandLine(c).includes('--settings')), [child]);
+    } finally {
+      await session.end();
     }
   });
 

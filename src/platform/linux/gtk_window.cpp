@@ -1,6 +1,9 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -523,6 +526,19 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     gdk_event_free(release);
   }
 
+  // Raising a window for no input event of its own: with the X server's time the window manager's
+  // focus-stealing guard still lets it through.
+  void present() {
+    if (!window) return;
+    guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (surface && GDK_IS_X11_WINDOW(surface)) now = gdk_x11_get_server_time(surface);
+#endif
+    gtk_window_deiconify(window);
+    gtk_window_present_with_time(window, now);
+  }
+
   void destroy_window() {
     if (window) gtk_widget_destroy(GTK_WIDGET(window));
   }
@@ -740,6 +756,14 @@ Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, 
   };
   guint sigterm = g_unix_signal_add(SIGTERM, terminate, const_cast<std::function<void()>*>(&hooks.terminate));
   guint sigint = g_unix_signal_add(SIGINT, terminate, const_cast<std::function<void()>*>(&hooks.terminate));
+  // The parent asks a settings window it already runs to come forward (ChildProcess::raise_window).
+  guint sigwinch = g_unix_signal_add(
+      SIGWINCH,
+      +[](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->present();
+        return G_SOURCE_CONTINUE;
+      },
+      shell.get());
 
   // Services start once the window exists, from inside the loop so dialogs can run.
   auto startup = [&] { hooks.startup(*shell); };
@@ -748,6 +772,7 @@ Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, 
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  g_source_remove(sigwinch);
   shell->stop_events();
   events.detach(shell.get());
   hooks.shutdown();
