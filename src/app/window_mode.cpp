@@ -16,6 +16,7 @@ platform::WindowOptions window_options_for(const CommandLine& options) {
   w.min_height = 680;
   w.frameless = true;
   w.file_drop = true;
+  // No window stays above the others, the settings window neither: there it hid the main window.
   w.always_on_top = false;
   if (options.settings) {
     w.title = "设置 · Kelvane 岚";
@@ -23,7 +24,6 @@ platform::WindowOptions window_options_for(const CommandLine& options) {
     w.height = 760;
     w.min_width = 760;
     w.min_height = 520;
-    // Kept above every other window it hid the main window and the rest of the desktop until closed.
     w.file_drop = false;
   }
   if (!options.openSession.empty()) {

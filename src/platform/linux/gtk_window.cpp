@@ -369,7 +369,6 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
       self->on_main_void([self, which] { self->begin_drag(which); });
       return success();
     });
-
     r.add("ClipboardGetText", [self]() -> Result<std::string> {
       return self->on_main<std::string>([]() -> Result<std::string> {
         return take_string(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
