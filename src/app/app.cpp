@@ -247,7 +247,11 @@ Result<std::shared_ptr<platform::ChildProcess>> App::start_child(const std::vect
 
 Result<void> App::OpenSettingsWindow(const std::string& tab, const std::string& item) {
   std::lock_guard lock(settingsMu_);
-  if (settingsProc_) return success();
+  if (settingsProc_) {
+    // It is not kept above the main window: asking again brings it back to the front.
+    settingsProc_->raise_window();
+    return success();
+  }
   std::vector<std::string> args{"--settings"};
   if (!tab.empty()) args.insert(args.end(), {"--settings-tab", tab});
   if (!item.empty()) args.insert(args.end(), {"--settings-item", item});

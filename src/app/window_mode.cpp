@@ -16,6 +16,7 @@ platform::WindowOptions window_options_for(const CommandLine& options) {
   w.min_height = 680;
   w.frameless = true;
   w.file_drop = true;
+  // No window stays above the others, the settings window neither: there it hid the main window.
   w.always_on_top = false;
   if (options.settings) {
     w.title = "设置 · Kelvane 岚";
@@ -24,7 +25,6 @@ platform::WindowOptions window_options_for(const CommandLine& options) {
     w.min_width = 760;
     w.min_height = 520;
     w.file_drop = false;
-    w.always_on_top = true;
   }
   if (!options.openSession.empty()) {
     w.title = "会话 · Kelvane 岚";

@@ -70,4 +70,9 @@ void ChildProcess::kill() {
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
+void ChildProcess::raise_window() {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(pid_, SIGWINCH);
+}
+
 }  // namespace kelvane::platform

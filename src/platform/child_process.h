@@ -23,6 +23,9 @@ class ChildProcess {
   int wait();
   // Kills the process unless it has already ended and been waited for.
   void kill();
+  // Asks the child's window to come to the front (run_window presents it on SIGWINCH, whose default
+  // is to be ignored, so a child still starting up is not ended by it).
+  void raise_window();
   pid_t pid() const { return pid_; }
 
  private:

@@ -170,20 +170,42 @@ export function alive(pid) {
   }
 }
 
+/** Runs an X client on `display` and answers what it printed. */
+export function xrun(display, program, args) {
+  return execFileSync(program, args, { encoding: 'utf8', env: { ...process.env, DISPLAY: display } });
+}
+
+/** A window manager of our own on `display`, up once it has claimed the screen. */
+export async function startWindowManager(display, home) {
+  const child = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display, HOME: home }, stdio: 'ignore' });
+  const claimed = () => {
+    try {
+      return xrun(display, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).includes('window id');
+    } catch {
+      return false;
+    }
+  };
+  await waitFor(() => claimed() || child.exitCode !== null, 'openbox', 20_000);
+  if (child.exitCode !== null) throw new Error(`openbox ended with status ${child.exitCode}`);
+  return { pid: child.pid, stop: () => child.kill('SIGTERM') };
+}
+
 /**
- * Xvfb, a fresh HOME with its data folder, and WebKitWebDriver on that display. `stop()` ends all
- * three, whatever was started.
+ * Xvfb, a fresh HOME with its data folder, and WebKitWebDriver on that display; with
+ * `windowManager`, openbox on it too. `stop()` ends them all, whatever was started.
  */
-export async function startNative() {
-  const native = { xvfb: null, driver: null, home: null };
+export async function startNative({ windowManager = false } = {}) {
+  const native = { xvfb: null, driver: null, home: null, wm: null };
   native.stop = async () => {
     native.driver?.stop();
+    native.wm?.stop();
     native.xvfb?.stop();
     await removeDir(native.home);
   };
   try {
     native.xvfb = await startXvfb();
     native.home = await makeDataDir();
+    if (windowManager) native.wm = await startWindowManager(native.xvfb.display, native.home);
     native.driver = await startDriver({
       ...process.env,
       DISPLAY: native.xvfb.display,

@@ -31,6 +31,8 @@ export interface BridgeEvents {
   };
   /** Native window: files dropped from the desktop, at window coordinates. */
   'window:file-drop': { x: number; y: number; paths: string[] };
+  /** Native window: it was maximised, restored, or went in or out of full screen. */
+  'window:state': { maximised?: boolean; fullscreen?: boolean };
   'monitor:sample': MonitorSample;
   'monitor:error': { id: string; message: string };
   'history:added': undefined;

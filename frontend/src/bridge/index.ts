@@ -21,6 +21,11 @@ export function inBrowserMode(loc: Location = window.location): boolean {
   return !nativeHandler() && tokenFromFragment(loc.hash) !== null;
 }
 
+/** The program's own window, whose title bar the page draws; browser mode's page is a tab. */
+export function inNativeWindow(): boolean {
+  return nativeHandler() !== null;
+}
+
 /** Every call fails with `message`, so the page can still say what is wrong. */
 function unreachableBridge(message: string): Bridge {
   return {

@@ -233,6 +233,13 @@ export interface Methods {
   BrowserOpenURL: { args: [string]; result: void };
   WindowHide: { args: []; result: void };
   WindowMinimise: { args: []; result: void };
+  WindowToggleMaximise: { args: []; result: void };
+  /** Asks to close the window as its window manager would (the main window then runs the close protocol). */
+  WindowClose: { args: []; result: void };
+  /** While the primary button is still held: the window manager moves the window with the pointer. */
+  WindowStartMove: { args: []; result: void };
+  /** Likewise resizes from an edge: "n", "s", "e", "w", "ne", "nw", "se" or "sw". */
+  WindowStartResize: { args: [string]; result: void };
   IsTrayAvailable: { args: []; result: boolean };
   // Settings centre and secondary windows.
   IsSettingsWindowOpen: { args: []; result: boolean };

@@ -1,6 +1,9 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -84,6 +88,17 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 
 bool is_web_url(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 || url.rfind("mailto:", 0) == 0;
+}
+
+std::optional<GdkWindowEdge> edge_named(const std::string& name) {
+  static const std::map<std::string, GdkWindowEdge> edges{
+      {"n", GDK_WINDOW_EDGE_NORTH},      {"s", GDK_WINDOW_EDGE_SOUTH},      {"e", GDK_WINDOW_EDGE_EAST},
+      {"w", GDK_WINDOW_EDGE_WEST},       {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
+  };
+  auto it = edges.find(name);
+  if (it == edges.end()) return std::nullopt;
+  return it->second;
 }
 
 bool status_notifier_host_present() {
@@ -346,6 +361,14 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     });
     // The front end draws the title bar; its close button asks here, as the window manager would.
     r.add("WindowClose", [self] { self->request_close(); }, bridge::Lane::Release);
+    // The title bar and the window's edges hand a press that is still held to the window manager.
+    r.add("WindowStartMove", [self] { self->on_main_void([self] { self->begin_drag(std::nullopt); }); });
+    r.add("WindowStartResize", [self](std::string edge) -> Result<void> {
+      auto which = edge_named(edge);
+      if (!which) return Error{"未知的窗口边缘：" + edge};
+      self->on_main_void([self, which] { self->begin_drag(which); });
+      return success();
+    });
     r.add("ClipboardGetText", [self]() -> Result<std::string> {
       return self->on_main<std::string>([]() -> Result<std::string> {
         return take_string(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
@@ -442,6 +465,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
                        return !g_getenv("KELVANE_INSPECT");  // the front end draws its own menus
                      }),
                      nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkShell::on_button_press), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), this);
 
@@ -457,6 +481,7 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
                        return static_cast<GtkShell*>(self)->hooks_.before_close() ? TRUE : FALSE;
                      }),
                      this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkShell::on_window_state), this);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        shell->window = nullptr;
@@ -467,6 +492,50 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     register_window_methods(registry);
     webkit_web_view_load_uri(view, "app://kelvane/index.html");
     gtk_widget_show_all(GTK_WIDGET(window));
+  }
+
+  // Hands the held press to the window manager, which then follows the pointer until release.
+  void begin_drag(std::optional<GdkWindowEdge> edge) {
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!surface || press_.button < 1 || press_.button > 5) return;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(surface)));
+    GdkModifierType held{};
+    gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &held);
+    // Released before this call came: a drag started now would follow the pointer until the next click.
+    if (!(held & (GDK_BUTTON1_MASK << (press_.button - 1)))) return;
+    if (edge)
+      gtk_window_begin_resize_drag(window, *edge, static_cast<gint>(press_.button), press_.x_root, press_.y_root,
+                                   press_.time);
+    else
+      gtk_window_begin_move_drag(window, static_cast<gint>(press_.button), press_.x_root, press_.y_root, press_.time);
+    // The window manager now owns the pointer and its release never reaches the page, which would take
+    // the button as still held and drop the pointerdown of the next press.
+    GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+    release->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(view))));
+    release->button.send_event = TRUE;
+    release->button.time = press_.time;
+    release->button.x = press_.x;
+    release->button.y = press_.y;
+    release->button.x_root = press_.x_root;
+    release->button.y_root = press_.y_root;
+    release->button.button = press_.button;
+    release->button.state = static_cast<GdkModifierType>(held);
+    gdk_event_set_device(release, pointer);
+    gtk_widget_event(GTK_WIDGET(view), release);
+    gdk_event_free(release);
+  }
+
+  // Raising a window for no input event of its own: with the X server's time the window manager's
+  // focus-stealing guard still lets it through.
+  void present() {
+    if (!window) return;
+    guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    if (surface && GDK_IS_X11_WINDOW(surface)) now = gdk_x11_get_server_time(surface);
+#endif
+    gtk_window_deiconify(window);
+    gtk_window_present_with_time(window, now);
   }
 
   void destroy_window() {
@@ -571,6 +640,23 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
     return TRUE;
   }
 
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+    if (e->type == GDK_BUTTON_PRESS)
+      static_cast<GtkShell*>(self)->press_ = {e->button, e->x, e->y, static_cast<gint>(e->x_root),
+                                              static_cast<gint>(e->y_root), e->time};
+    return FALSE;  // the page still gets it
+  }
+
+  // The title bar shows maximise or restore, and no resize edges on a maximised window.
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+    constexpr auto kShown = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    if (!(e->changed_mask & kShown)) return FALSE;
+    Json payload = {{"maximised", (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0},
+                    {"fullscreen", (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0}};
+    static_cast<GtkShell*>(self)->send_event(bridge::event_frame("window:state", &payload));
+    return FALSE;
+  }
+
   // Files dragged in from the desktop become an event with their paths and the drop point;
   // drags inside the page stay the page's own.
   static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
@@ -640,6 +726,15 @@ class GtkShell final : public WindowShell, public bridge::EventSink, public std:
   std::function<void()> tray_show_, tray_quit_;
   int drop_x_ = 0;
   int drop_y_ = 0;
+  // The last button press on the page (main thread only).
+  struct Press {
+    guint button = 0;
+    gdouble x = 0;  // in the web view
+    gdouble y = 0;
+    gint x_root = 0;
+    gint y_root = 0;
+    guint32 time = 0;
+  } press_;
 };
 
 bool display_available() {
@@ -660,6 +755,14 @@ Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, 
   };
   guint sigterm = g_unix_signal_add(SIGTERM, terminate, const_cast<std::function<void()>*>(&hooks.terminate));
   guint sigint = g_unix_signal_add(SIGINT, terminate, const_cast<std::function<void()>*>(&hooks.terminate));
+  // The parent asks a settings window it already runs to come forward (ChildProcess::raise_window).
+  guint sigwinch = g_unix_signal_add(
+      SIGWINCH,
+      +[](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->present();
+        return G_SOURCE_CONTINUE;
+      },
+      shell.get());
 
   // Services start once the window exists, from inside the loop so dialogs can run.
   auto startup = [&] { hooks.startup(*shell); };
@@ -668,6 +771,7 @@ Result<void> run_window(const WindowOptions& options, const WindowHooks& hooks, 
 
   g_source_remove(sigterm);
   g_source_remove(sigint);
+  g_source_remove(sigwinch);
   shell->stop_events();
   events.detach(shell.get());
   hooks.shutdown();

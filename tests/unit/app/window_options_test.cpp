@@ -13,10 +13,10 @@ TEST(WindowOptions, FollowTheLaunchMode) {
     bool file_drop, on_top;
   } cases[] = {
       {false, "", "Kelvane 岚", 1440, 900, 1080, 680, true, false},
-      {true, "", "设置 · Kelvane 岚", 1000, 760, 760, 520, false, true},
+      {true, "", "设置 · Kelvane 岚", 1000, 760, 760, 520, false, false},
       {false, "s1", "会话 · Kelvane 岚", 1100, 720, 640, 420, true, false},
       // Both flags: the session window's title and sizes with the settings window's behaviour.
-      {true, "s1", "会话 · Kelvane 岚", 1100, 720, 640, 420, false, true},
+      {true, "s1", "会话 · Kelvane 岚", 1100, 720, 640, 420, false, false},
   };
   for (const auto& c : cases) {
     CommandLine options;
