@@ -91,19 +91,22 @@ class WsClient {
   // Sends a call and waits for the answer with its id, keeping other frames for later.
   Json call(int64_t id, const std::string& method, const Json& args) {
     send(Json{{"id", id}, {"method", method}, {"args", args}});
-    Scope scope(context_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (auto it = frames_.begin(); it != frames_.end(); ++it) {
-        Json frame = Json::parse(*it);
-        if (frame.contains("id") && frame["id"] == id) {
-          frames_.erase(it);
-          return frame;
-        }
-      }
-      g_main_context_iteration(context_, TRUE);
-    }
-    return Json();
+    // A program that died or hangs sends nothing more: the deadline still ends the wait.
+    Json answer;
+    pump_until(
+        [&] {
+          for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+            Json frame = Json::parse(*it);
+            if (frame.contains("id") && frame["id"] == id) {
+              frames_.erase(it);
+              answer = std::move(frame);
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
+    return answer;
   }
 
   // The first frame, kept or arriving within `wait`, that `match` accepts; null JSON when none does.
