@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread.h"
 #include "core/strings.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -129,7 +130,7 @@ BoundedRun run_bounded(const std::shared_ptr<sshx::Connection>& client, const st
   auto round = std::make_shared<Round>();
   // The runner's own time limit is only a backstop behind the wait below.
   sshx::CommandLimits limits{.max_output = max_output, .timeout = timeout + std::chrono::seconds(5)};
-  std::thread runner([client, command, stop, round, limits] {
+  auto runner = start_thread([client, command, stop, round, limits] {
     auto result = sshx::run_command(*client, command, limits, [&](const std::shared_ptr<sshx::Channel>& channel) {
       std::lock_guard lock(stop->mu);
       round->channel = channel;
@@ -143,6 +144,10 @@ BoundedRun run_bounded(const std::shared_ptr<sshx::Connection>& client, const st
     stop->cv.notify_all();
   });
   BoundedRun answer;
+  if (!runner.ok()) {
+    answer.result = runner.error();
+    return answer;
+  }
   {
     std::unique_lock lock(stop->mu);
     stop->cv.wait_for(lock, timeout, [&] { return round->done || stop->fired; });
@@ -152,7 +157,7 @@ BoundedRun run_bounded(const std::shared_ptr<sshx::Connection>& client, const st
       if (round->channel) round->channel->close();
     }
   }
-  runner.join();
+  runner.value().join();
   answer.opened = round->channel != nullptr;
   if (answer.how == Ended::Done) answer.result = std::move(round->result);
   return answer;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread.h"
 #include "sftp/wire.h"
 
 namespace kelvane::sftp {
@@ -122,7 +123,9 @@ Result<std::shared_ptr<Client>> Client::open(const std::shared_ptr<sshx::Connect
   if (!version.ok()) return version.error();
   client->extensions_ = std::move(version.value().extensions);
   Client* raw = client.get();
-  client->reader_ = std::thread([raw] { raw->read_loop(); });
+  auto reader = start_thread([raw] { raw->read_loop(); });
+  if (!reader.ok()) return reader.error();
+  client->reader_ = std::move(reader).value();
 
   // Larger requests where the server says it takes them.
   if (client->has_extension("limits@openssh.com")) {

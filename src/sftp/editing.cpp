@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread.h"
 #include "core/uuid.h"
 #include "logx/logx.h"
 #include "platform/launch.h"
@@ -210,7 +211,7 @@ Result<std::string> Manager::fetch_copy(const std::string& viewId, const std::st
   if (auto made = make_owner_folders(dataDir_, fs::path(local).parent_path()); !made.ok()) return made.error();
   auto stamp = download_plain(*view.value()->client, remote, local);
   if (!stamp.ok()) return stamp.error();
-  start_watch(viewId, remote, local, stamp.value());
+  if (auto watching = start_watch(viewId, remote, local, stamp.value()); !watching.ok()) return watching.error();
   return local;
 }
 
@@ -262,20 +263,31 @@ void Manager::WatchCancel(const std::string& viewId, const std::string& remote) 
   if (auto folder = view_editor_folder(dataDir_, viewId)) ::unlink(working_copy_path(*folder, remote).c_str());
 }
 
-void Manager::start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
+Result<void> Manager::start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
                           const models::FileStamp& stamp) {
   auto watch = std::make_shared<EditorWatch>(EditorWatch{viewId, remote, local, modified_at(local).value_or(0), stamp});
   std::string key = watch_key(viewId, remote);
   std::vector<std::thread> ended;
+  Result<void> started = success();
   {
     std::lock_guard lock(mu_);
     watches_[key] = watch;
     ended.swap(pollersEnded_);
     // A running poller takes the new record at its next look: two pollers of one key could
     // upload the same file at the same time.
-    if (!pollersStopped_ && !pollers_.count(key)) pollers_.emplace(key, std::thread([this, key] { poll(key); }));
+    if (!pollersStopped_ && !pollers_.count(key)) {
+      auto poller = start_thread([this, key] { poll(key); });
+      if (poller.ok()) {
+        pollers_.emplace(key, std::move(poller).value());
+      } else {
+        // Unwatched, a save would never reach the server: refuse the edit instead.
+        watches_.erase(key);
+        started = wrap("无法监视本地副本", poller.error());
+      }
+    }
   }
   for (auto& t : ended) t.join();
+  return started;
 }
 
 void Manager::poll(const std::string& key) {

@@ -188,7 +188,7 @@ class Manager {
   void drop_views_on(const std::shared_ptr<sshx::Connection>& ssh);
   // Downloads the file into its working copy and watches the copy; answers the copy's path.
   Result<std::string> fetch_copy(const std::string& viewId, const std::string& remote);
-  void start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
+  Result<void> start_watch(const std::string& viewId, const std::string& remote, const std::string& local,
                    const models::FileStamp& stamp);
   void poll(const std::string& key);
   // One look at a watched copy, uploading it when it changed and settled; false ends the watch.

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/thread.h"
 #include "logx/logx.h"
 #include "sftp/job_run.h"
 
@@ -267,7 +268,11 @@ Result<void> Manager::JobRun::run_items(const std::vector<std::shared_ptr<Client
     }
   };
   std::vector<std::thread> threads;
-  for (size_t k = 1; k < chans.size(); ++k) threads.emplace_back([&worker, c = chans[k]] { worker(*c); });
+  for (size_t k = 1; k < chans.size(); ++k) {
+    // A channel the system gives no thread for stays idle: the others take its items.
+    auto thread = start_thread([&worker, c = chans[k]] { worker(*c); });
+    if (thread.ok()) threads.push_back(std::move(thread).value());
+  }
   worker(*chans[0]);
   for (auto& t : threads) t.join();
   if (ctl->canceled) return canceled();

@@ -16,6 +16,7 @@
 
 #include "core/files.h"
 #include "core/strings.h"
+#include "core/thread.h"
 #include "core/uuid.h"
 #include "logx/logx.h"
 #include "sftp/job_run.h"
@@ -657,6 +658,7 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
                                             (settings.value().downloadNaming == "skip" || settings.value().downloadNaming == "rename"))
     naming = settings.value().downloadNaming;
   std::vector<std::thread> ended;
+  Result<void> started = success();
   {
     std::lock_guard lock(mu_);
     for (uint64_t id : ended_) {
@@ -669,7 +671,7 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
     jobs_[jobId] = ctl;
     ++running_;
     uint64_t worker = nextWorker_++;
-    workers_.emplace(worker, std::thread([this, worker, jobId, kind, ctl, view = view.value(), naming, work = std::move(work)] {
+    auto thread = start_thread([this, worker, jobId, kind, ctl, view = view.value(), naming, work = std::move(work)] {
       {
         JobRun run;
         run.jobId = jobId;
@@ -697,7 +699,23 @@ void Manager::start_job(const std::string& viewId, const std::string& jobId, con
       --running_;
       ended_.push_back(worker);
       jobs_idle_.notify_all();
-    }));
+    });
+    if (thread.ok()) {
+      workers_.emplace(worker, std::move(thread).value());
+    } else {
+      if (auto it = jobs_.find(jobId); it != jobs_.end() && it->second == ctl) jobs_.erase(it);
+      --running_;
+      jobs_idle_.notify_all();
+      started = thread.error();
+    }
+  }
+  if (!started.ok()) {
+    JobEvent e;
+    e.jobId = jobId;
+    e.kind = kind;
+    e.state = "error";
+    e.message = wrap("启动传输任务失败", started.error()).message;
+    emit_job(e);
   }
   // Ended workers have nothing left to do but return: joining them is quick.
   for (auto& t : ended) t.join();
