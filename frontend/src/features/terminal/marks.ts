@@ -141,6 +141,12 @@ export class Highlighter {
     return [...new Set(this.decorations.filter((d) => !d.marker.isDisposed).map((d) => d.marker.line))];
   }
 
+  /** The characters under each live highlight, for the end-to-end tests. */
+  markedTexts(): string[] {
+    const buf = this.term.buffer.active;
+    return this.save().spots.map((s) => buf.getLine(s.line)?.translateToString(false, s.x, s.x + s.width) ?? '');
+  }
+
   dispose(): void {
     this.onResize.dispose();
     for (const d of this.decorations) d.dispose();
