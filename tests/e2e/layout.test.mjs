@@ -3,7 +3,7 @@
 // against the real back end and a real sshd.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { openWorkbench, saveAndConnect, saveSession, shutDown, terminalText, typeInTerminal, waitForTerminalText, waitUntil } from './harness.mjs';
 import { TEST_PASSWORD, TEST_USER, startSshd } from './sshd.mjs';
 
@@ -34,6 +34,14 @@ function markedTexts(page) {
   });
 }
 
+/** Closes whatever dialog an earlier step left open, so that each step starts on the page alone. */
+async function closeDialogs(page) {
+  for (let i = 0; i < 5 && (await page.locator('[role=dialog]').count()) > 0; i++) {
+    await page.locator('[role=dialog] .close').last().click();
+    await page.waitForTimeout(100);
+  }
+}
+
 describe(`layout at ${W}×${H}`, { timeout: 300_000 }, () => {
   let env = {};
   let page;
@@ -48,6 +56,8 @@ describe(`layout at ${W}×${H}`, { timeout: 300_000 }, () => {
     page = env.page;
     await page.setViewportSize({ width: W, height: H });
   });
+
+  beforeEach(() => closeDialogs(page));
 
   after(async () => {
     for (const s of held) s.destroy();
@@ -136,18 +146,20 @@ describe(`layout at ${W}×${H}`, { timeout: 300_000 }, () => {
     await waitUntil(async () => (await markedTexts(page)).length >= 2, async () => `no highlights: ${await markedTexts(page)}`);
     await page.locator('[data-testid=terminal]:visible').getByTestId('term-menu').first().click();
     await page.getByTestId('split-v').click();
-    await page.locator('[data-testid=terminal]:visible').nth(1).waitFor();
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid=terminal] .xterm').length >= 2);
-    await waitUntil(
-      async () => {
-        const marked = await markedTexts(page);
-        return marked.length >= 2 && marked.every((t) => t === 'ERROR');
-      },
-      async () => `after the split the highlights cover ${JSON.stringify(await markedTexts(page))}`,
-    );
-    await page.screenshot({ path: `${SHOTS}/layout-split-${W}.png` });
-    await page.locator('[data-testid=terminal]:visible').first().getByTestId('term-menu').click();
-    await page.getByRole('menuitem', { name: '关闭分屏' }).click();
+    try {
+      await page.locator('[data-testid=terminal]:visible').nth(1).waitFor();
+      await waitUntil(
+        async () => {
+          const marked = await markedTexts(page);
+          return marked.length >= 2 && marked.every((t) => t === 'ERROR');
+        },
+        async () => `after the split the highlights cover ${JSON.stringify(await markedTexts(page))}`,
+      );
+      await page.screenshot({ path: `${SHOTS}/layout-split-${W}.png` });
+    } finally {
+      await page.locator('[data-testid=terminal]:visible').first().getByTestId('term-menu').click();
+      await page.getByRole('menuitem', { name: '关闭分屏' }).click();
+    }
   });
 
   test('the terminal menu with many quick commands stays in the window and scrolls to its last entry', async () => {
