@@ -75,6 +75,21 @@ describe(`layout at ${W}×${H}`, { timeout: 300_000 }, () => {
     assert.ok(await search.getByTestId(`search-item-q:${cmd.id}`).isVisible(), 'the search dialog stays open with the command');
     await page.keyboard.press('Escape');
     await search.waitFor({ state: 'detached' });
+
+    // The manual too: the command named by the query comes first, and its example stays when there is no bar.
+    await page.getByTestId('open-manual').click();
+    const manual = page.getByTestId('command-manual');
+    await manual.getByTestId('manual-query').fill('tar');
+    await manual.getByTestId('manual-detail').locator('h3 code').filter({ hasText: /^tar$/ }).waitFor();
+    const told = page.getByTestId('toast').filter({ hasText: '没有打开的终端' });
+    // Any left from the search step may time out on their own meanwhile.
+    for (const t of await told.all()) await t.getByTitle('关闭').click({ timeout: 2000 }).catch(() => {});
+    await told.first().waitFor({ state: 'detached' });
+    await manual.getByRole('button', { name: '填入' }).first().click();
+    await told.first().waitFor();
+    assert.ok(await manual.isVisible(), 'the manual stays open with the example');
+    await page.keyboard.press('Escape');
+    await manual.waitFor({ state: 'detached' });
   });
 
   test('the connection list keeps every operation in view, with latency, age and address readable', async () => {
