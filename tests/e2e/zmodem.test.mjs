@@ -56,8 +56,14 @@ describe('ZMODEM in a terminal, browser mode', { timeout: 300_000 }, () => {
     await chooser.getByTestId('chooser-dir').press('Enter');
     await page.screenshot({ path: `${SHOTS}/kelvane-zmodem-chooser.png` });
     await chooser.getByTestId('chooser-ok').click();
-    await page.getByTestId('toast').filter({ hasText: `下载完成：down.bin → ${localDir}/down.bin` }).first().waitFor({ timeout: 60_000 });
+    const done = page.getByTestId('toast').filter({ hasText: `下载完成：down.bin → ${localDir}/down.bin` }).first();
+    await done.waitFor({ timeout: 60_000 });
     await page.screenshot({ path: `${SHOTS}/kelvane-zmodem-done.png` });
+    // A long message wraps; its action buttons keep their labels on one line.
+    for (const name of ['打开', '打开所在文件夹']) {
+      const fit = await done.getByRole('button', { name, exact: true }).evaluate((b) => ({ high: b.offsetHeight, line: b.scrollWidth <= b.clientWidth, close: b.parentElement.querySelector('.x').offsetHeight }));
+      assert.ok(fit.line && fit.high <= fit.close + 4, `${name} wraps: ${JSON.stringify(fit)}`);
+    }
     assert.ok((await readFile(path.join(localDir, 'down.bin'))).equals(data));
     await bar.waitFor({ state: 'detached' });
     await typeInTerminal(page, 'echo after-sz-$((40+2))');

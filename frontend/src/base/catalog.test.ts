@@ -104,12 +104,13 @@ describe('list column widths', () => {
   it('keeps a dragged width between the minimum and 800; junk in the stored map is ignored', () => {
     expect(parseColumnWidths('{"name": 20, "sys": 5000, "user": "wide", "remark": 123}')).toEqual({ name: 140, sys: 800, remark: 123 });
     expect(parseColumnWidths('not json')).toEqual({});
-    expect(clampColumn('ops', 10)).toBe(190);
+    expect(clampColumn('ops', 10)).toBe(260);
   });
 
   it.each([
     ['short hosts give the minimum', [session('a', { host: 'h', port: 22 })], 150],
     ['the longest host:port plus 24', [session('a', { host: 'x'.repeat(30), port: 2222 })], 35 * 7 + 24],
+    ['the user name counts, as the column shows it', [session('a', { host: 'x'.repeat(30), port: 2222, username: 'deploy' })], 42 * 7 + 24],
     ['plus 46 when a session asks for a password', [session('a', { host: 'x'.repeat(30), port: 2222, authType: 'ask' })], 35 * 7 + 46],
     ['never wider than 460', [session('a', { host: 'x'.repeat(200), port: 22 })], 460],
   ])('the address column fits the list: %s', (_name, listed, width) => {

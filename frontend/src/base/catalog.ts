@@ -232,7 +232,8 @@ export const COLUMNS: Column[] = [
   { key: 'sys', label: '系统', min: 110, width: 170 },
   { key: 'config', label: '配置', min: 140, width: 180 },
   { key: 'remark', label: '备注', min: 100, width: 140 },
-  { key: 'ops', label: '操作', min: 190, width: 190 },
+  // Room for its widest state: "连接中…" and "取消收藏".
+  { key: 'ops', label: '操作', min: 260, width: 260 },
 ];
 
 export const MAX_COLUMN_WIDTH = 800;
@@ -256,6 +257,11 @@ export function parseColumnWidths(text: string | undefined): Record<string, numb
   }
 }
 
+/** The address column's text. */
+export function addressText(s: Pick<Session, 'username' | 'host' | 'port'>): string {
+  return `${s.username ? `${s.username}@` : ''}${s.host}:${s.port}`;
+}
+
 /** The width of every column: set by hand, else the default; the address column fits the list. */
 export function columnWidths(
   stored: Record<string, number>,
@@ -265,7 +271,7 @@ export function columnWidths(
   const out: Record<string, number> = {};
   for (const c of COLUMNS) out[c.key] = stored[c.key] !== undefined ? clampColumn(c.key, stored[c.key]!) : c.width;
   if (stored.addr === undefined) {
-    const longest = Math.max(0, ...listed.map((s) => measure(`${s.host}:${s.port}`)));
+    const longest = Math.max(0, ...listed.map((s) => measure(addressText(s))));
     const withSecret = listed.some((s) => s.hasPassword || s.authType === 'ask');
     out.addr = Math.round(Math.min(Math.max(longest + (withSecret ? 46 : 24), 150), 460));
   }

@@ -25,12 +25,16 @@ export const useTools = defineStore('tools', () => {
     { immediate: true },
   );
 
-  function fillBar(text: string): void {
-    barFill.value = { text, seq: (barFill.value?.seq ?? 0) + 1 };
-    if (wb.mainTabs.some((t) => t.kind === 'term')) {
-      const term = wb.tabs.find((t) => t.id === lastTermId.value) ?? wb.tabs.find((t) => t.kind === 'term');
-      if (term) wb.activate(term.id);
+  /** Hands `text` to the command bar of the last terminal; false, and says so, when no terminal is open to show it. */
+  function fillBar(text: string): boolean {
+    if (!wb.mainTabs.some((t) => t.kind === 'term')) {
+      wb.toast('没有打开的终端：先打开一个会话，命令才能填入命令栏', 'info');
+      return false;
     }
+    barFill.value = { text, seq: (barFill.value?.seq ?? 0) + 1 };
+    const term = wb.tabs.find((t) => t.id === lastTermId.value) ?? wb.tabs.find((t) => t.kind === 'term');
+    if (term) wb.activate(term.id);
+    return true;
   }
 
   /** The quick commands live in the command bar, which only a terminal has. */

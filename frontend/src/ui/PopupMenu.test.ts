@@ -13,6 +13,14 @@ describe('popup menu', () => {
     expect(clampToViewport(x, y, 200, 300, 1280, 800)).toEqual(at);
   });
 
+  it.each([
+    ['opened above its anchor', 100, 600, 300, { left: 100, top: 300 }],
+    ['above an anchor too near the top', 100, 200, 300, { left: 100, top: 4 }],
+    ['taller than the window', 100, 600, 1272, { left: 100, top: 4 }],
+  ])('%s: its bottom edge at the anchor, inside the window', (_name, x, y, h, at) => {
+    expect(clampToViewport(x, y, 200, h, 1280, 800, true)).toEqual(at);
+  });
+
   it('has menu roles, moves with the arrow keys and closes on Escape', async () => {
     const w = mount(PopupMenu, {
       props: { x: 10, y: 10 },

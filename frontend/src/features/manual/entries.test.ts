@@ -29,6 +29,16 @@ describe('command manual', () => {
   });
 
   test.each([
+    ['tar', 'tar'],
+    ['TAR', 'tar'],
+    ['ss', 'ss'],
+    ['top', 'top'],
+    ['zi', 'zip'],
+  ])('a query for %s lists the command named by it first', (q, first) => {
+    expect(filterManual(q)[0]!.entries[0]!.name).toBe(first);
+  });
+
+  test.each([
     ['ls -lh —— 长格式', { command: 'ls -lh', comment: '长格式' }],
     ['uptime', { command: 'uptime', comment: '' }],
   ])('splits the example %s', (ex, want) => {

@@ -1,4 +1,6 @@
 // The offline command reference: short texts of our own for the commands people reach for most.
+import { matchRank } from '../search/search';
+
 export interface ManualEntry {
   name: string;
   cat: string;
@@ -139,12 +141,22 @@ export const MANUAL: ManualEntry[] = MANUAL_CATEGORIES.flatMap((cat) =>
   ROWS[cat].map(([name, brief, usage, examples, notes]) => ({ name, cat, brief, usage, examples, ...(notes ? { notes } : {}) })),
 );
 
-/** Entries whose name, brief, usage or an example contain the query, grouped in category order. */
+/**
+ * Entries whose name, brief, usage or an example contain the query, grouped by category. Names that are
+ * the query or start with it come first, and so does their category; otherwise the categories' order holds.
+ */
 export function filterManual(query: string, entries: ManualEntry[] = MANUAL): { cat: string; entries: ManualEntry[] }[] {
   const q = query.trim().toLowerCase();
-  const hit = (e: ManualEntry) =>
-    !q || [e.name, e.brief, e.usage ?? '', ...(e.examples ?? [])].some((f) => f.toLowerCase().includes(q));
-  return MANUAL_CATEGORIES.map((cat) => ({ cat, entries: entries.filter((e) => e.cat === cat && hit(e)) })).filter((g) => g.entries.length);
+  const ranked = entries
+    .map((e) => ({ e, r: matchRank(q, e.name, e.brief, e.usage ?? '', ...(e.examples ?? [])) }))
+    .filter((x): x is { e: ManualEntry; r: number } => x.r !== null);
+  return MANUAL_CATEGORIES.map((cat) => {
+    const own = ranked.filter((x) => x.e.cat === cat).sort((a, b) => a.r - b.r);
+    return { cat, best: own[0]?.r ?? Infinity, entries: own.map((x) => x.e) };
+  })
+    .filter((g) => g.entries.length)
+    .sort((a, b) => a.best - b.best)
+    .map(({ cat, entries }) => ({ cat, entries }));
 }
 
 /** An example split into its command and its comment. */

@@ -20,6 +20,16 @@ describe('markdown preview', () => {
     expect(html).toContain('data-block="0"');
   });
 
+  test('draws task list items as checkboxes, ticked where the item is done', () => {
+    const box = document.createElement('div');
+    box.innerHTML = renderMarkdown('- [ ] 备份\n- [x] 重启\n- 普通\n');
+    const boxes = [...box.querySelectorAll<HTMLInputElement>('li input[type=checkbox]')];
+    expect(boxes.map((b) => [b.closest('li')!.textContent!.trim(), b.checked, b.disabled])).toEqual([
+      ['备份', false, true],
+      ['重启', true, true],
+    ]);
+  });
+
   test('finds the fenced code blocks with their language', () => {
     const text = 'intro\n```sh\nuptime\n```\n\n~~~\na\nb\n~~~\n';
     expect(codeBlocks(text)).toEqual([

@@ -2,8 +2,9 @@
 // Markdown turns into is cleaned before it reaches the DOM.
 import DOMPurify from 'dompurify';
 import MarkdownIt from 'markdown-it';
+import taskLists from 'markdown-it-task-lists';
 
-const md = new MarkdownIt({ html: true, linkify: true, breaks: false });
+const md = new MarkdownIt({ html: true, linkify: true, breaks: false }).use(taskLists, { label: true });
 
 // Each code block carries its number, so that the preview can send it to a terminal.
 const fence = md.renderer.rules.fence!;

@@ -31,6 +31,23 @@ describe('global search', () => {
     expect(titles('deploy', { ...src, notes: [] })).toEqual([['会话', ['web']]]);
   });
 
+  test('names that are the query or start with it come first; history of a session by that name comes last', () => {
+    const src = sources({
+      sessions: [session('1', 'old-web', 'a'), session('2', 'db', 'web.lan'), session('3', 'web', 'b'), session('4', 'web-01', 'c')],
+      quick: [quick('重启 web', 'x'), quick('查看', 'web-check'), quick('web 日志', 'tail')],
+      history: [
+        ...Array.from({ length: 10 }, (_, i) => hist(`ls /srv/${i}`, 'web-01')),
+        hist('curl web/health', 'db'),
+        hist('web-check --all', 'db'),
+      ],
+    });
+    expect(titles('web', src)).toEqual([
+      ['会话', ['web', 'web-01', 'old-web', 'db']],
+      ['快捷命令', ['web 日志', '重启 web', '查看']],
+      ['命令历史', ['web-check --all', 'curl web/health', ...Array.from({ length: 6 }, (_, i) => `ls /srv/${i}`)]],
+    ]);
+  });
+
   test('the session line shows the user, root when none is set', () => {
     const [g] = searchAll('', sources({ sessions: [session('1', 'a', 'h1', 'ops'), session('2', 'b', 'h2')] }));
     expect(g!.items.map((i) => i.sub)).toEqual(['ops@h1:22', 'root@h2:22']);

@@ -39,13 +39,29 @@ function hit(q: string, ...fields: string[]): boolean {
   return !q || fields.some((f) => f.toLowerCase().includes(q));
 }
 
-function take<T>(list: T[], keep: (x: T) => boolean): T[] {
-  const out: T[] = [];
+/**
+ * How well `q` matches, best first: the item's name exactly, as a prefix, anywhere, then any other field;
+ * null when nothing matches. A query for a session name then leaves its commands' history behind.
+ */
+export function matchRank(q: string, name: string, ...others: string[]): number | null {
+  const n = name.toLowerCase();
+  if (!q || n === q) return 0;
+  if (n.startsWith(q)) return 1;
+  if (n.includes(q)) return 2;
+  return hit(q, ...others) ? 3 : null;
+}
+
+/** The best eight of `list` by `rank`, keeping the list's order among equals. */
+function take<T>(list: T[], rank: (x: T) => number | null): T[] {
+  const ranked: { x: T; r: number }[] = [];
   for (const x of list) {
-    if (out.length >= PER_GROUP) break;
-    if (keep(x)) out.push(x);
+    const r = rank(x);
+    if (r !== null) ranked.push({ x, r });
   }
-  return out;
+  return ranked
+    .sort((a, b) => a.r - b.r)
+    .slice(0, PER_GROUP)
+    .map((e) => e.x);
 }
 
 export function searchAll(query: string, src: SearchSources): SearchGroup[] {
@@ -54,7 +70,7 @@ export function searchAll(query: string, src: SearchSources): SearchGroup[] {
   const groups: SearchGroup[] = [
     {
       title: '会话',
-      items: take(src.sessions, (s) => hit(q, s.name, s.host, s.username)).map((s) => ({
+      items: take(src.sessions, (s) => matchRank(q, s.name, s.host, s.username)).map((s) => ({
         key: `s:${s.id}`,
         title: s.name || s.host,
         sub: `${s.username || 'root'}@${s.host}:${s.port}`,
@@ -63,7 +79,7 @@ export function searchAll(query: string, src: SearchSources): SearchGroup[] {
     },
     {
       title: '快捷命令',
-      items: take(src.quick, (c) => hit(q, c.name, c.command)).map((c) => ({
+      items: take(src.quick, (c) => matchRank(q, c.name, c.command)).map((c) => ({
         key: `q:${c.id}`,
         title: c.name,
         sub: c.command,
@@ -72,9 +88,11 @@ export function searchAll(query: string, src: SearchSources): SearchGroup[] {
     },
     {
       title: '命令历史',
-      items: take(src.history, (h) => !seenCmd.has(h.command) && hit(q, h.command, h.sessionName) && Boolean(seenCmd.add(h.command))).map(
-        (h) => ({ key: `h:${h.command}`, title: h.command, sub: h.sessionName, action: { kind: 'fill', text: h.command } }),
-      ),
+      items: take(src.history, (h) => {
+        if (seenCmd.has(h.command)) return null;
+        seenCmd.add(h.command);
+        return matchRank(q, h.command, h.sessionName);
+      }).map((h) => ({ key: `h:${h.command}`, title: h.command, sub: h.sessionName, action: { kind: 'fill', text: h.command } })),
     },
     {
       title: '笔记',

@@ -67,6 +67,40 @@ describe('settings centre', () => {
     expect(w.find('[data-testid=settings-dirty]').exists()).toBe(false);
   });
 
+  it('has nothing unsaved after saving rules the back end stores with its keys in another order', async () => {
+    const { db, bridge } = backEnd();
+    // The stored text comes back with its keys sorted, as a JSON library may write it.
+    bridge.handle('SaveSettings', (s) => {
+      const saved = { ...(s as Settings) };
+      if (saved.highlightRules) {
+        const sorted = (JSON.parse(saved.highlightRules) as Record<string, unknown>[]).map((r) =>
+          Object.fromEntries(Object.keys(r).sort().map((k) => [k, r[k]])),
+        );
+        saved.highlightRules = JSON.stringify(sorted);
+      }
+      db.settings = saved;
+    });
+    const { w } = await open(bridge, { mode: 'window', tab: 'terminal' });
+    await w.get('[data-testid=rules-default]').trigger('click');
+    expect(w.find('[data-testid=settings-dirty]').exists()).toBe(true);
+    await w.get('[data-testid=settings-save]').trigger('click');
+    await flushPromises();
+    expect(db.settings.highlightRules).toMatch(/^\[\{"caseSensitive"/);
+    expect(w.find('[data-testid=settings-dirty]').exists()).toBe(false);
+  });
+
+  it('puts an added font first, ahead of the generic family', async () => {
+    const { db, bridge } = backEnd();
+    db.settings = { ...db.settings, fontFamily: 'Consolas, monospace' };
+    const { w } = await open(bridge, { mode: 'window', tab: 'terminal' });
+    await w.get('[data-testid=font-add]').setValue('Fira Code');
+    await w.get('[data-testid=font-add]').trigger('keydown', { key: 'Enter' });
+    expect(w.findAll('[data-testid=font-list] li').map((li) => li.find('span').text())).toEqual(['Fira Code', 'Consolas', 'monospace']);
+    await w.get('[data-testid=settings-save]').trigger('click');
+    await flushPromises();
+    expect(db.settings.fontFamily).toBe('"Fira Code", Consolas, monospace');
+  });
+
   it('applies and saves a colour scheme as soon as it is clicked', async () => {
     const { db, bridge } = backEnd();
     const { w } = await open(bridge, { mode: 'dialog', tab: 'terminal' });

@@ -259,6 +259,11 @@ export function fontStack(names: string[]): string {
     .join(', ');
 }
 
+/** `name` put first: a font the user adds is the one they want, and a generic family after it would win. */
+export function withFont(names: string[], name: string): string[] {
+  return [name, ...names.filter((n) => n !== name)];
+}
+
 // ---- keyboard shortcuts ----
 
 export { SHORTCUTS, parseShortcuts, shortcutClashes, shortcutOf, shortcutsText } from '../../base/shortcuts';

@@ -51,6 +51,14 @@ export function parseRules(text: string): HighlightRule[] {
   return rules;
 }
 
+/** The setting's text for `rules`, keys in one order whatever order they were read in. */
+export function rulesText(rules: HighlightRule[]): string {
+  if (!rules.length) return '';
+  return JSON.stringify(
+    rules.map(({ id, name, pattern, regex, caseSensitive, color, enabled }) => ({ id, name, pattern, regex, caseSensitive, color, enabled })),
+  );
+}
+
 export interface Match {
   start: number;
   end: number;

@@ -31,6 +31,26 @@ describe('highlights on a trimmed scrollback', () => {
   });
 });
 
+describe('highlights after a reflow', () => {
+  it.each([
+    ['narrower', 30],
+    ['wider', 100],
+  ])('mark the matched characters once the terminal is %s', async (_, cols) => {
+    const term = new Terminal({ scrollback: 100, rows: 5, cols: 60, allowProposedApi: true });
+    const hl = new Highlighter(term);
+    hl.setRules(parseRules(JSON.stringify([{ pattern: 'ERROR' }])));
+    // The first match moves to another row in a narrower terminal, the second one (wrapped now) in a wider one.
+    await write(term, `${'a'.repeat(50)} ERROR ${'b'.repeat(10)}\r\n${'c'.repeat(65)} ERROR\r\n`);
+    hl.scan();
+    const marked = () => hl.save().spots.map((s) => lineText(term, s.line).slice(s.x, s.x + s.width));
+    expect(marked()).toEqual(['ERROR', 'ERROR']);
+    term.resize(cols, 5);
+    expect(marked()).toHaveLength(2);
+    expect(marked()).toEqual(['ERROR', 'ERROR']);
+    term.dispose();
+  });
+});
+
 describe('command blocks on a trimmed scrollback', () => {
   it('copies the lines the command printed after older lines were trimmed', async () => {
     const term = smallTerm();

@@ -40,7 +40,12 @@ export class Highlighter {
   /** The decorations on that line, replaced when it is scanned again. */
   private onScanned: IDecoration[] = [];
 
-  constructor(private readonly term: Terminal) {}
+  private readonly onResize: { dispose(): void };
+
+  constructor(private readonly term: Terminal) {
+    // A resize reflows wrapped lines, and a decoration keeps its column: mark the new cells instead.
+    this.onResize = term.onResize(() => this.setRules(this.rules));
+  }
 
   /** New rules: clears every decoration and rescans the last 3000 lines. */
   setRules(rules: HighlightRule[]): void {
@@ -136,7 +141,14 @@ export class Highlighter {
     return [...new Set(this.decorations.filter((d) => !d.marker.isDisposed).map((d) => d.marker.line))];
   }
 
+  /** The characters under each live highlight, for the end-to-end tests. */
+  markedTexts(): string[] {
+    const buf = this.term.buffer.active;
+    return this.save().spots.map((s) => buf.getLine(s.line)?.translateToString(false, s.x, s.x + s.width) ?? '');
+  }
+
   dispose(): void {
+    this.onResize.dispose();
     for (const d of this.decorations) d.dispose();
     this.decorations = [];
     this.scanned?.dispose();

@@ -65,9 +65,13 @@ export function useMarks(highlightRules: () => string) {
     blocks.value = [...cmdBlocks.list];
   }
 
+  function markedTexts(): string[] {
+    return highlighter?.markedTexts() ?? [];
+  }
+
   watch(highlightRules, (rules) => highlighter?.setRules(parseRules(rules)));
 
   onBeforeUnmount(detach);
 
-  return { blocks, attach, detach, save, restore, scan, openBlock, endBlock, blockOutput };
+  return { blocks, attach, detach, save, restore, scan, openBlock, endBlock, blockOutput, markedTexts };
 }
