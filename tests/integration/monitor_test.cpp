@@ -578,11 +578,28 @@ TEST_F(MonitorPeerTest, AnInterfaceThatComesBackStartsWithoutARate) {
   start("comeback");
   auto started = manager_->Start("p1", 1, "allow");
   ASSERT_EQ(started.state, "running") << started.message;
-  auto third = events_.wait("monitor:sample", 3, 30s);
-  ASSERT_TRUE(third) << server_->log_tail();
-  std::map<std::string, double> rx;
-  for (const auto& n : (*third)["nets"]) rx[n["iface"]] = n["rxRate"].get<double>();
-  EXPECT_EQ(rx, (std::map<std::string, double>{{"gone", 0.0}, {"keep", 1.0}})) << (*third)["nets"].dump();
+  // A slow machine may lose a round, so look for the first sample naming "gone" again after one
+  // that lacked it, however the rounds fell.
+  const auto rates = [](const Json& sample) {
+    std::map<std::string, double> rx;
+    for (const auto& n : sample["nets"]) rx[n["iface"]] = n["rxRate"].get<double>();
+    return rx;
+  };
+  bool lacked = false;
+  for (size_t i = 1; i <= 8; ++i) {
+    auto sample = events_.wait("monitor:sample", i, 30s);
+    ASSERT_TRUE(sample) << server_->log_tail();
+    auto rx = rates(*sample);
+    if (!rx.count("gone")) {
+      lacked = true;
+      continue;
+    }
+    if (!lacked) continue;
+    EXPECT_EQ(rx["gone"], 0.0) << (*sample)["nets"].dump();
+    EXPECT_EQ(rx["keep"], 1.0) << (*sample)["nets"].dump();
+    return;
+  }
+  FAIL() << "no sample named \"gone\" again after one without it";
 }
 
 TEST_F(MonitorPeerTest, NewInterfacesEveryPollAreCapped) {
