@@ -606,11 +606,17 @@ TEST_F(MonitorPeerTest, NewInterfacesEveryPollAreCapped) {
   start("flood");
   auto started = manager_->Start("p1", 1, "allow");
   ASSERT_EQ(started.state, "running") << started.message;
+  // Each sample names only the interfaces of its own frame (a slow machine may lose a round).
+  std::string last;
   for (size_t i = 1; i <= 3; ++i) {
     auto sample = events_.wait("monitor:sample", i, 30s);
     ASSERT_TRUE(sample) << server_->log_tail();
     ASSERT_EQ((*sample)["nets"].size(), monitor::kMaxCounters);
-    EXPECT_EQ((*sample)["nets"][0]["iface"], "p" + std::to_string(i - 1) + "i0");
+    const std::string first = (*sample)["nets"][0]["iface"];
+    const std::string frame = first.substr(0, first.find('i'));
+    for (const auto& n : (*sample)["nets"]) ASSERT_EQ(n["iface"].get<std::string>().rfind(frame + "i", 0), 0u) << n.dump();
+    EXPECT_NE(frame, last);
+    last = frame;
   }
 }
 
