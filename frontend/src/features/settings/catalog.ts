@@ -148,6 +148,16 @@ export function clampNumber(key: NumberKey, value: unknown): number {
   return Math.min(r.max, Math.max(r.min, Math.round(n * f) / f));
 }
 
+/** A number's range as its row shows it, e.g. "1 ~ 30 秒". */
+export function rangeHint(key: NumberKey, unit = ''): string {
+  const r = RANGES[key]!;
+  return `${r.min} ~ ${r.max}${unit}`;
+}
+
+export function choicesOf(key: TextKey): Choice<string>[] {
+  return CHOICES[key] ?? [];
+}
+
 /** The record as the settings centre saves it: numbers in range, choices from their lists. */
 export function normalizeSettings(input: Settings): Settings {
   const out: Settings = { ...input };
